@@ -1,0 +1,39 @@
+# The two commands of the README. Both install what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test deps build build-asan build-tsan test-asan test-tsan format clean
+
+run: build
+	./build/bin/velmoran
+
+test: test-asan test-tsan
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer: every test.
+build-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# ThreadSanitizer: the concurrency tests only.
+build-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	cd build-tsan && ctest -j $(JOBS) --output-on-failure --timeout 300 -L concurrency
+
+format:
+	find engine app -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

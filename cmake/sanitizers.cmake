@@ -1,0 +1,10 @@
+if(VELMORAN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELMORAN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELMORAN_SANITIZE STREQUAL "none")
+  message(FATAL_ERROR "VELMORAN_SANITIZE must be none, address or thread")
+endif()

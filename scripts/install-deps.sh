@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, skipping what is already
+# there, so that a second run takes seconds. Needs root for apt-get on a fresh
+# Debian 12 machine.
+set -euo pipefail
+
+debian_packages=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libre2-dev uuid-dev libicu-dev
+  libsqlite3-dev libsodium-dev
+)
+# Node.js may come from another packager; take Debian's only when none is there.
+command -v npm >/dev/null 2>&1 || debian_packages+=(nodejs npm)
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
