@@ -98,7 +98,7 @@ class EngineError {
   // whether a retry of the same call can help.
   enum class Kind : std::uint8_t {
     Api,                   // a provider's stream reported an error event; not retried
-    Http,                  // non-success HTTP status; 408/429/5xx are retried by the retry wrapper
+    Http,                  // non-success HTTP status; 429, 500, 502-504 and 529 are retried
     ContextWindowExceeded, // the request does not fit the model's context; retry after trimming
     IncompleteResponse,    // a stream ended before its finish marker; retried
     ToolExecution,         // a tool's own work failed; the model sees the text
