@@ -39,6 +39,12 @@ class LineBuffer {
   std::size_t scanned_ = 0;
 };
 
+// The payload of one line (given without its line feed) when it is a data
+// line, else nothing. The line is read as lossily decoded UTF-8: a valid line
+// yields a view into `line` without copying; an invalid one is decoded into
+// `scratch` and yields a view into it. Either view lives as long as its source.
+std::optional<std::string_view> data_line_payload(std::string_view line, std::string& scratch);
+
 // The payload of the next data line in the buffer, or nothing when no complete
 // data line is left. Every line looked at is removed, data or not. The payload
 // is decoded lossily as UTF-8 and trimmed of Unicode white space.

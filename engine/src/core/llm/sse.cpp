@@ -1,6 +1,8 @@
 #include "velmoran/llm/sse.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "velmoran/base/utf8.h"
 
@@ -29,19 +31,64 @@ std::optional<std::string_view> LineBuffer::take_line() {
   return line;
 }
 
+namespace {
+
+// Whole words at a time: most stream lines are plain ASCII, and checking them
+// this way keeps decoding far cheaper than receiving.
+bool is_ascii(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t index = 0;
+  for (; index + 32 <= bytes.size(); index += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, bytes.data() + index, 32);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) return false;
+  }
+  for (; index + 8 <= bytes.size(); index += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + index, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; index < bytes.size(); ++index) {
+    if (static_cast<unsigned char>(bytes[index]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// An ASCII byte that is not white space: text that starts or ends with one
+// has nothing to trim at that end (a multi-byte character never starts or
+// ends with an ASCII byte).
+bool is_plain_ascii(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x80 && byte != ' ' && (byte < '\t' || byte > '\r');
+}
+
+}  // namespace
+
+std::optional<std::string_view> data_line_payload(std::string_view line, std::string& scratch) {
+  // The field name is ASCII, so matching it on the raw bytes is the same as
+  // matching it on the decoded line; a comment (":") fails the match too.
+  std::string_view rest;
+  if (line.starts_with("data: ")) {
+    rest = line.substr(6);
+  } else if (line.starts_with("data:")) {
+    rest = line.substr(5);
+  } else {
+    return std::nullopt;
+  }
+  if (is_ascii(rest) || is_valid_utf8(rest)) {
+    if (!rest.empty() && is_plain_ascii(rest.front()) && is_plain_ascii(rest.back())) return rest;
+    return trim_white_space(rest);
+  }
+  // The prefix ends on a character boundary, so decoding the rest alone gives
+  // the same text as decoding the whole line.
+  scratch = decode_lossy(rest);
+  return trim_white_space(scratch);
+}
+
 std::optional<std::string> next_sse_data_line(LineBuffer& buffer) {
+  std::string scratch;
   while (auto raw = buffer.take_line()) {
-    std::string line = decode_lossy(*raw);
-    std::string_view view = line;
-    if (view.starts_with(':')) continue;
-    if (view.starts_with("data: ")) {
-      view.remove_prefix(6);
-    } else if (view.starts_with("data:")) {
-      view.remove_prefix(5);
-    } else {
-      continue;
-    }
-    return std::string(trim_white_space(view));
+    if (auto payload = data_line_payload(*raw, scratch)) return std::string(*payload);
   }
   return std::nullopt;
 }
