@@ -5,8 +5,15 @@ endfunction()
 
 # One static library per engine module: sources are the module folder's .cpp
 # files, public headers live under engine/include/velmoran/<module>/.
+# NONRECURSIVE takes only the folder's own files, for a module whose
+# subfolders are modules of their own (src/core holds src/core/llm).
 function(velmoran_module name folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  cmake_parse_arguments(ARG "NONRECURSIVE" "" "" ${ARGN})
+  if(ARG_NONRECURSIVE)
+    file(GLOB sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/engine/include"
                                      PRIVATE "${PROJECT_SOURCE_DIR}/engine/src")
