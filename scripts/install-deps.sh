@@ -26,3 +26,14 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Real peers for the interop tests (MCP servers, the ACP SDK) and sqlite-vec's
+# vec0.so, pinned in tests/package-lock.json. Reinstalled only when the lock
+# file changed since the last install.
+tests_dir="$(cd "$(dirname "$0")/../tests" && pwd)"
+stamp="$tests_dir/node_modules/.install-stamp"
+if [[ ! -f "$stamp" || "$tests_dir/package-lock.json" -nt "$stamp" ]]; then
+  echo "install-deps: installing npm packages in tests/"
+  (cd "$tests_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$stamp"
+fi
