@@ -1,5 +1,7 @@
 #include "velmoran/config/mcp_checks.h"
 
+#include "velmoran/base/fixed_text.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -9,7 +11,6 @@ namespace velmoran::config {
 
 namespace {
 
-using toml::format_message;
 
 // RFC 9110 token characters.
 bool is_token_char(unsigned char c) {
@@ -50,7 +51,7 @@ Result<std::uint64_t> mcp_tool_timeout_secs(std::string_view server_name,
                                             const McpServerConfig& server) {
   if (!server.tool_timeout_secs) return kDefaultMcpToolTimeoutSecs;
   if (*server.tool_timeout_secs == 0) {
-    return EngineError::config(format_message(kMcpZeroTimeout, {server_name}));
+    return EngineError::config(fill_placeholders(kMcpZeroTimeout, {server_name}));
   }
   return *server.tool_timeout_secs;
 }
@@ -59,7 +60,7 @@ Result<McpTransport> check_mcp_connection(std::string_view server_name,
                                           const McpServerConfig& server) {
   if (server.url) {
     if (!server.headers.empty() && has_plain_http_scheme(*server.url)) {
-      return EngineError::config(format_message(kMcpHeadersOverHttp, {server_name, *server.url}));
+      return EngineError::config(fill_placeholders(kMcpHeadersOverHttp, {server_name, *server.url}));
     }
     std::vector<const std::pair<const std::string, std::string>*> headers;
     for (const auto& header : server.headers)
@@ -68,23 +69,23 @@ Result<McpTransport> check_mcp_connection(std::string_view server_name,
               [](const auto* left, const auto* right) { return left->first < right->first; });
     for (const auto* header : headers) {
       if (!is_valid_header_name(header->first)) {
-        return EngineError::config(format_message(
+        return EngineError::config(fill_placeholders(
             kMcpInvalidHeaderName, {server_name, header->first, kInvalidHeaderNameReason}));
       }
       if (!is_valid_header_value(header->second)) {
-        return EngineError::config(format_message(
+        return EngineError::config(fill_placeholders(
             kMcpInvalidHeaderValue, {server_name, header->first, kInvalidHeaderValueReason}));
       }
     }
     return McpTransport::Http;
   }
   if (server.command) return McpTransport::Stdio;
-  return EngineError::config(format_message(kMcpNoTransport, {server_name}));
+  return EngineError::config(fill_placeholders(kMcpNoTransport, {server_name}));
 }
 
 std::string mcp_tool_timed_out(std::string_view tool_name, std::string_view server_name,
                                std::uint64_t timeout_secs) {
-  return format_message(kMcpToolTimedOut, {tool_name, server_name, std::to_string(timeout_secs)});
+  return fill_placeholders(kMcpToolTimedOut, {tool_name, server_name, std::to_string(timeout_secs)});
 }
 
 }  // namespace velmoran::config

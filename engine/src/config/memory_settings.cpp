@@ -1,12 +1,13 @@
 #include "velmoran/config/memory_settings.h"
 
+#include "velmoran/base/fixed_text.h"
+
 #include "velmoran/config/toml/read.h"
 
 namespace velmoran::config {
 
 namespace {
 
-using toml::format_message;
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -47,7 +48,7 @@ std::string provider_names(const Config& config) {
 Result<const ProviderConfig*> find_provider(const Config& config, std::string_view name) {
   const auto found = config.providers.find(std::string(name));
   if (found == config.providers.end()) {
-    return EngineError::config(format_message(kProviderNotFound, {name, provider_names(config)}));
+    return EngineError::config(fill_placeholders(kProviderNotFound, {name, provider_names(config)}));
   }
   return &found->second;
 }
@@ -72,7 +73,7 @@ Result<MemorySettings> resolve_memory_settings(const Config& config,
   const ProviderConfig& provider = *VELMORAN_TRY(find_provider(config, name));
   const ProviderKind kind = provider.kind.value_or(infer_provider_kind(name));
   if (kind == ProviderKind::Anthropic) {
-    return EngineError::config(format_message(kMemoryAnthropicProvider, {name}));
+    return EngineError::config(fill_placeholders(kMemoryAnthropicProvider, {name}));
   }
   VELMORAN_TRY(check_provider(name, provider));
   EmbedderSettings embedder;

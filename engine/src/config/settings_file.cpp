@@ -1,5 +1,7 @@
 #include "velmoran/config/settings_file.h"
 
+#include "velmoran/base/fixed_text.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -78,7 +80,7 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 EngineError not_found(const std::filesystem::path& path) {
   const auto default_path = config_path();
   const bool is_default = default_path && components(path) == components(*default_path);
-  return EngineError::config(toml::format_message(
+  return EngineError::config(fill_placeholders(
       kConfigNotFound,
       {toml::detail::to_lossy_utf8(path.native()), is_default ? kConfigInitHint : ""}));
 }

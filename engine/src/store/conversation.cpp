@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "store/file_io.h"
-#include "store/fixed_text.h"
+#include "velmoran/base/fixed_text.h"
 #include "store/json_fields.h"
 #include "velmoran/base/json_record.h"
 #include "velmoran/base/utf8.h"
@@ -46,7 +46,7 @@ Result<Uuid> read_uuid(const json::Json& value) {
   if (!value.is_string()) return json::invalid_type(value, kUuidExpected);
   const std::string& text = value.get_ref<const std::string&>();
   if (auto uuid = Uuid::parse(text)) return *uuid;
-  return JsonError{fill(kUuidParseFailed, {std::to_string(text.size())})};
+  return JsonError{fill_placeholders(kUuidParseFailed, {std::to_string(text.size())})};
 }
 
 Result<std::filesystem::path> read_path(const json::Json& value) {
@@ -191,7 +191,7 @@ Result<Conversation> load_conversation(const std::filesystem::path& history_dir,
   const std::filesystem::path path = metadata_path(history_dir, id);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    return EngineError::other(fill(kConversationNotFound, {id.to_string(), path.native()}));
+    return EngineError::other(fill_placeholders(kConversationNotFound, {id.to_string(), path.native()}));
   }
   const std::string text = VELMORAN_TRY(read_utf8_file(path));
   ConversationEnvelope envelope = VELMORAN_TRY(parse_conversation_envelope(text));
@@ -199,7 +199,7 @@ Result<Conversation> load_conversation(const std::filesystem::path& history_dir,
   // session's turns write into the session it names.
   if (envelope.meta.id != id) {
     return EngineError::other(
-        fill(kConversationIdMismatch, {path.native(), envelope.meta.id.to_string()}));
+        fill_placeholders(kConversationIdMismatch, {path.native(), envelope.meta.id.to_string()}));
   }
   std::vector<llm::Message> messages = VELMORAN_TRY(read_messages_jsonl(history_dir, id));
   return Conversation{std::move(envelope.meta), std::move(messages)};

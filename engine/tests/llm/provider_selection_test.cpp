@@ -261,7 +261,7 @@ class ProviderLookupTest : public ::testing::Test {
 TEST_F(ProviderLookupTest, FindsTablesByExactName) {
   auto found = find_provider(config_, "azure");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, config_.providers["azure"]);
+  EXPECT_EQ(*found, &config_.providers["azure"]);
 
   EXPECT_EQ(error_of(find_provider(config_, "OpenAI")),
             "Config: Provider 'OpenAI' not found in config. Available providers: azure, "

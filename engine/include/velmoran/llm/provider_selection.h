@@ -28,6 +28,7 @@
 
 #include "velmoran/base/result.h"
 #include "velmoran/config/config.h"
+#include "velmoran/config/memory_settings.h"
 #include "velmoran/llm/http_client.h"
 #include "velmoran/llm/provider.h"
 
@@ -36,8 +37,8 @@ namespace velmoran::llm {
 // Fixed texts; each "{}" is filled in order.
 inline constexpr std::string_view kModelNotFound =
     "Model '{}' not found in any provider. Check the [providers] section in your config file.";
-inline constexpr std::string_view kProviderNotFound =
-    "Provider '{}' not found in config. Available providers: {}";
+// Shared with the memory set-up, which looks up its embedding provider too.
+using config::kProviderNotFound;
 inline constexpr std::string_view kEmptyApiBase = "Provider '{}' has an empty api_base";
 inline constexpr std::string_view kKeyOverPlainHttp =
     "Provider '{}' api_base '{}' uses http:// but has an API key configured; credentials must "
@@ -96,6 +97,10 @@ struct ProviderClientSettings {
 using ProviderClientBuilder = std::function<std::shared_ptr<const LlmProvider>(
     const ProviderClientSettings& settings, std::shared_ptr<HttpClient> client)>;
 
+// The engine's client builder: the real client of each wire protocol.
+std::shared_ptr<const LlmProvider> build_provider_client(const ProviderClientSettings& settings,
+                                                         std::shared_ptr<HttpClient> client);
+
 // The table to use for `model`, or for the settings' default_provider when no
 // model is named.
 // - With a model: the first table, in ascending byte order of the names,
@@ -108,10 +113,7 @@ using ProviderClientBuilder = std::function<std::shared_ptr<const LlmProvider>(
 Result<ResolvedProvider> resolve_provider(const config::Config& config,
                                           std::optional<std::string_view> model);
 
-// The table named `name` (exact, case-sensitive). Missing: `Config`
-// kProviderNotFound with every table name in ascending byte order joined by
-// ", " (nothing after "providers: " when there are none).
-Result<config::ProviderConfig> find_provider(const config::Config& config, std::string_view name);
+// The table named `name` is found with `config::find_provider`.
 
 // Checks one table, in this order, stopping at the first failure (each a
 // `Config` error):
@@ -149,9 +151,9 @@ ProviderClientSettings provider_client_settings(const ResolvedProvider& resolved
 
 // The client of `resolved`'s kind, made by `build_client` on `client`, wrapped
 // in a new `RetryingProvider`. Never fails.
-std::shared_ptr<const LlmProvider> make_provider(const ResolvedProvider& resolved,
-                                                 std::shared_ptr<HttpClient> client,
-                                                 const ProviderClientBuilder& build_client);
+std::shared_ptr<const LlmProvider> make_provider(
+    const ResolvedProvider& resolved, std::shared_ptr<HttpClient> client,
+    const ProviderClientBuilder& build_client = build_provider_client);
 
 // Whether a session needs a provider of its own. When `wanted` has the same
 // name, model and effort as `base` (the engine's default provider) it returns
@@ -161,6 +163,6 @@ std::shared_ptr<const LlmProvider> make_provider(const ResolvedProvider& resolve
 // be built.
 Result<std::shared_ptr<const LlmProvider>> session_provider(
     const ResolvedProvider& base, HttpClientRegistry& registry, const ResolvedProvider& wanted,
-    const ProviderClientBuilder& build_client);
+    const ProviderClientBuilder& build_client = build_provider_client);
 
 }  // namespace velmoran::llm

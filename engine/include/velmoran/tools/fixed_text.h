@@ -1,22 +1,10 @@
-// Filling the placeholders of the engine's fixed texts.
-//
-// Fixed texts (tool results, refusals, notes) are kept whole as constants with
-// "{}" where a value goes, so each reads in code exactly as the model or the
-// user sees it and tests can compare against the same literal.
-//
-// Threading: pure function; callable from any thread.
+// The tools' fixed texts fill their placeholders with the engine-wide helper.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-#include <string_view>
+#include "velmoran/base/fixed_text.h"
 
 namespace velmoran::tools {
 
-// `pattern` with each "{}" replaced by the next of `values`, in order. A "{}"
-// beyond the last value stays as it is; values beyond the last "{}" are
-// ignored. Values are inserted verbatim (a "{}" inside a value is not filled).
-std::string fill_placeholders(std::string_view pattern,
-                              std::initializer_list<std::string_view> values);
+using velmoran::fill_placeholders;
 
 }  // namespace velmoran::tools

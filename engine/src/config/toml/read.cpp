@@ -1,5 +1,7 @@
 #include "velmoran/config/toml/read.h"
 
+#include "velmoran/base/fixed_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -87,7 +89,7 @@ Read<std::uint64_t> read_unsigned(const Item& item, std::uint64_t max, std::stri
   const Integer* integer = value ? value->as_integer() : nullptr;
   if (integer == nullptr) return invalid_type(item, kind);
   const auto out_of_range = [&] {
-    return ReadError{format_message(kInvalidValue, {found_description(item), kind}), value->span()};
+    return ReadError{fill_placeholders(kInvalidValue, {found_description(item), kind}), value->span()};
   };
   if (const auto signed_value = integer->to_i64()) {
     if (*signed_value < 0 || static_cast<std::uint64_t>(*signed_value) > max) {
@@ -103,21 +105,6 @@ Read<std::uint64_t> read_unsigned(const Item& item, std::uint64_t max, std::stri
 }
 
 }  // namespace
-
-std::string format_message(std::string_view form, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto next = args.begin();
-  std::size_t index = 0;
-  while (index < form.size()) {
-    if (form.compare(index, 2, "{}") == 0 && next != args.end()) {
-      out += *next++;
-      index += 2;
-    } else {
-      out += form[index++];
-    }
-  }
-  return out;
-}
 
 std::string found_description(const Value& value, bool reveal) {
   switch (value.kind()) {
@@ -147,17 +134,17 @@ std::string found_description(const Item& item, bool reveal) {
 }
 
 ReadError invalid_type(const Value& value, std::string_view expected, bool secret) {
-  return ReadError{format_message(kInvalidType, {found_description(value, !secret), expected}),
+  return ReadError{fill_placeholders(kInvalidType, {found_description(value, !secret), expected}),
                    value.span(), !secret};
 }
 
 ReadError invalid_type(const Item& item, std::string_view expected, bool secret) {
-  return ReadError{format_message(kInvalidType, {found_description(item, !secret), expected}),
+  return ReadError{fill_placeholders(kInvalidType, {found_description(item, !secret), expected}),
                    item_span(item), !secret};
 }
 
 ReadError missing_field(std::string_view field, Span span) {
-  return ReadError{format_message(kMissingField, {field}), span};
+  return ReadError{fill_placeholders(kMissingField, {field}), span};
 }
 
 Read<std::string> read_string(const Value& value, std::string_view expected, bool secret) {
@@ -219,7 +206,7 @@ Read<std::size_t> read_enum(const Item& item, std::span<const std::string_view> 
     for (std::size_t index = 0; index < names.size(); ++index) {
       if (names[index] == name) return index;
     }
-    return ReadError{format_message(kUnknownVariant, {name, join_variants(names)}), span};
+    return ReadError{fill_placeholders(kUnknownVariant, {name, join_variants(names)}), span};
   };
   if (const Value* value = item.as_value(); value != nullptr && value->as_string() != nullptr) {
     return lookup(*value->as_string(), value->span());

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/llm/placeholder.h"
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/llm/http_error.h"
 
@@ -221,7 +221,7 @@ class HttpTransfer {
         if (idle >= options_.read_timeout) {
           return abort(
               {RequestError::Kind::Timeout,
-               fill_placeholder(kReadTimedOut, std::to_string(options_.read_timeout.count()))});
+               fill_placeholders(kReadTimedOut, {std::to_string(options_.read_timeout.count())})});
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(options_.read_timeout - idle);
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
@@ -341,7 +341,7 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(const HttpClient& clie
     }
     if (!is_valid_header_value(header.value)) {
       return RequestError{RequestError::Kind::Builder,
-                          fill_placeholder(kInvalidHeaderValue, header.name)};
+                          fill_placeholders(kInvalidHeaderValue, {header.name})};
     }
   }
   std::unique_ptr<HttpTransfer> transfer(
@@ -510,13 +510,13 @@ int HttpTransfer::on_prereq(void* user, char*, char*, int, int) noexcept {
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   if (CURLcode code = detail::global_init(); code != CURLE_OK) {
-    return EngineError::internal(fill_placeholder(kFailedToBuildClient, curl_easy_strerror(code)));
+    return EngineError::internal(fill_placeholders(kFailedToBuildClient, {curl_easy_strerror(code)}));
   }
   auto core = std::make_shared<detail::HttpClientCore>();
   core->share = curl_share_init();
   if (core->share == nullptr) {
     return EngineError::internal(
-        fill_placeholder(kFailedToBuildClient, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+        fill_placeholders(kFailedToBuildClient, {curl_easy_strerror(CURLE_OUT_OF_MEMORY)}));
   }
   CURLSHcode code = curl_share_setopt(core->share, CURLSHOPT_USERDATA, core.get());
   if (code == CURLSHE_OK) {
@@ -531,7 +531,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     code = curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   if (code != CURLSHE_OK) {
-    return EngineError::internal(fill_placeholder(kFailedToBuildClient, curl_share_strerror(code)));
+    return EngineError::internal(fill_placeholders(kFailedToBuildClient, {curl_share_strerror(code)}));
   }
   return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(core)));
 }

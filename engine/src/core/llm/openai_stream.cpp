@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/llm/placeholder.h"
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/base/json.h"
 #include "velmoran/base/json_record.h"
 #include "velmoran/base/utf8.h"
@@ -296,7 +296,7 @@ Result<LlmResponse> openai_finish(OpenAiStreamState state) {
     if (!state.done) return EngineError::incomplete_response(std::string(kOpenAiStreamEnded));
     if (state.stream_error) {
       return EngineError::incomplete_response(
-          fill_placeholder(kOpenAiStreamError, *state.stream_error));
+          fill_placeholders(kOpenAiStreamError, {*state.stream_error}));
     }
   }
   LlmResponse response;

@@ -1,5 +1,8 @@
 #include "velmoran/llm/provider_selection.h"
 
+#include "velmoran/base/fixed_text.h"
+#include "velmoran/config/memory_settings.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
@@ -15,22 +18,6 @@ namespace {
 
 constexpr std::string_view kPlainHttp = "http://";
 constexpr std::string_view kHttps = "https://";
-
-// `pattern` with its "{}" placeholders replaced by `values` in order, in one
-// pass, so a value that itself holds "{}" is never filled again.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  auto value = values.begin();
-  while (true) {
-    const std::size_t at = pattern.find("{}");
-    if (at == std::string_view::npos || value == values.end()) break;
-    text.append(pattern.substr(0, at));
-    text.append(*value++);
-    pattern.remove_prefix(at + 2);
-  }
-  text.append(pattern);
-  return text;
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
@@ -60,33 +47,23 @@ std::string resolve_api_key(const config::ProviderConfig& provider) {
   return {};
 }
 
-Result<config::ProviderConfig> find_provider(const config::Config& config, std::string_view name) {
-  if (auto found = config.providers.find(std::string(name)); found != config.providers.end()) {
-    return found->second;
-  }
-  std::vector<std::string> names;
-  for (const auto& [table_name, table] : config.providers)
-    names.push_back(table_name);
-  return EngineError::config(fill(kProviderNotFound, {name, joined(names)}));
-}
-
 Result<void> validate_provider(std::string_view name, const config::ProviderConfig& provider) {
   const std::string& api_base = provider.api_base;
-  if (api_base.empty()) return EngineError::config(fill(kEmptyApiBase, {name}));
+  if (api_base.empty()) return EngineError::config(fill_placeholders(kEmptyApiBase, {name}));
   if (api_base.starts_with(kPlainHttp)) {
     // A key read from the environment would be sent just the same.
     if (!resolve_api_key(provider).empty()) {
-      return EngineError::config(fill(kKeyOverPlainHttp, {name, api_base}));
+      return EngineError::config(fill_placeholders(kKeyOverPlainHttp, {name, api_base}));
     }
   } else if (!api_base.starts_with(kHttps)) {
-    return EngineError::config(fill(kUnsupportedScheme, {name, api_base}));
+    return EngineError::config(fill_placeholders(kUnsupportedScheme, {name, api_base}));
   }
   if (provider.context_window == std::uint64_t{0}) {
-    return EngineError::config(fill(kZeroContextWindow, {name}));
+    return EngineError::config(fill_placeholders(kZeroContextWindow, {name}));
   }
   if (!provider.models.empty() && !holds(provider.models, provider.default_model)) {
     return EngineError::config(
-        fill(kDefaultModelNotListed, {name, provider.default_model, joined(provider.models)}));
+        fill_placeholders(kDefaultModelNotListed, {name, provider.default_model, joined(provider.models)}));
   }
   return ok();
 }
@@ -117,9 +94,10 @@ Result<ResolvedProvider> resolve_provider(const config::Config& config,
       VELMORAN_TRY(validate_provider(name, provider));
       return build_resolved_provider(config.max_iterations, name, provider, *model);
     }
-    return EngineError::config(fill(kModelNotFound, {*model}));
+    return EngineError::config(fill_placeholders(kModelNotFound, {*model}));
   }
-  const auto provider = VELMORAN_TRY(find_provider(config, config.default_provider));
+  const config::ProviderConfig& provider =
+      *VELMORAN_TRY(config::find_provider(config, config.default_provider));
   VELMORAN_TRY(validate_provider(config.default_provider, provider));
   return build_resolved_provider(config.max_iterations, config.default_provider, provider,
                                  provider.default_model);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/llm/placeholder.h"
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/llm/sse.h"
 
 namespace velmoran::llm {
@@ -63,7 +63,7 @@ Result<SseStreamEnd> read_sse_stream(const BodyChunkSource& next_chunk,
     // unterminated rest, not the length of a line.
     if (carry.size() > kMaxUnterminatedLine) {
       return EngineError::parse(
-          fill_placeholder(kStreamLineTooLong, std::to_string(kMaxUnterminatedLine)));
+          fill_placeholders(kStreamLineTooLong, {std::to_string(kMaxUnterminatedLine)}));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "velmoran/config/toml/read.h"
 
+#include "velmoran/base/fixed_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -194,11 +196,11 @@ TEST(TomlReadTest, ReadErrorsBecomeTomlErrorsWithTheirPlace) {
 }
 
 TEST(TomlReadTest, MessageFormsFillTheirPlaceholdersInOrder) {
-  EXPECT_EQ(format_message(kInvalidType, {"map", "a string"}),
+  EXPECT_EQ(fill_placeholders(kInvalidType, {"map", "a string"}),
             "invalid type: map, expected a string");
-  EXPECT_EQ(format_message(kMissingField, {"api_base"}), "missing field `api_base`");
+  EXPECT_EQ(fill_placeholders(kMissingField, {"api_base"}), "missing field `api_base`");
   // Braces in the arguments are not placeholders.
-  EXPECT_EQ(format_message(kUnknownVariant, {"{}", "`a`"}), "unknown variant `{}`, expected `a`");
+  EXPECT_EQ(fill_placeholders(kUnknownVariant, {"{}", "`a`"}), "unknown variant `{}`, expected `a`");
 }
 
 }  // namespace

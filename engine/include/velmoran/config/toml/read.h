@@ -70,8 +70,6 @@ using Read = Result<T, ReadError>;
 std::string found_description(const Item& item, bool reveal = true);
 std::string found_description(const Value& value, bool reveal = true);
 
-// Fills the "{}" placeholders of a message form, in order.
-std::string format_message(std::string_view form, std::initializer_list<std::string_view> args);
 
 ReadError invalid_type(const Item& item, std::string_view expected, bool secret = false);
 ReadError invalid_type(const Value& value, std::string_view expected, bool secret = false);
