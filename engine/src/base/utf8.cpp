@@ -57,7 +57,9 @@ Utf8Char decode_utf8_at(std::string_view bytes, std::size_t index) {
   return {value, info.length, true};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !find_invalid_utf8(bytes).has_value(); }
+
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) {
   std::size_t index = 0;
   while (index < bytes.size()) {
     if (static_cast<unsigned char>(bytes[index]) < 0x80) {
@@ -65,10 +67,10 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     const Utf8Char decoded = decode_utf8_at(bytes, index);
-    if (!decoded.valid) return false;
+    if (!decoded.valid) return index;
     index += decoded.length;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string decode_lossy(std::string_view bytes) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/home_dir.h"
-#include "config/toml/utf8_text.h"
+#include "velmoran/base/utf8.h"
 #include "velmoran/config/toml/read.h"
 
 namespace velmoran::config {
@@ -82,7 +82,7 @@ EngineError not_found(const std::filesystem::path& path) {
   const bool is_default = default_path && components(path) == components(*default_path);
   return EngineError::config(fill_placeholders(
       kConfigNotFound,
-      {toml::detail::to_lossy_utf8(path.native()), is_default ? kConfigInitHint : ""}));
+      {decode_lossy(path.native()), is_default ? kConfigInitHint : ""}));
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ Result<Config> read_engine_config_file(const std::filesystem::path& path) {
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  if (toml::detail::find_invalid_utf8(text)) {
+  if (find_invalid_utf8(text)) {
     return IoError::custom(std::errc::illegal_byte_sequence, std::string(kNotUtf8));
   }
   return parse_config(text);

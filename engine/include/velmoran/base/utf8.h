@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ Utf8Char decode_utf8_at(std::string_view bytes, std::size_t index);
 
 // True when `bytes` is entirely well-formed UTF-8 (the empty text is).
 bool is_valid_utf8(std::string_view bytes);
+
+// Offset of the first byte that does not start a well-formed sequence, or
+// nothing when `bytes` is entirely UTF-8.
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes);
 
 // `bytes` as UTF-8 text: every maximal invalid subpart (see Utf8Char::length)
 // becomes one U+FFFD, so "\xF0\x9F\x98" gives one U+FFFD and "\xF0\x80\x80"

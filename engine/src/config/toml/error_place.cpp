@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/toml/utf8_text.h"
+#include "velmoran/base/utf8.h"
 
 namespace velmoran::toml {
 
@@ -24,8 +24,8 @@ std::string describe_error(std::string_view source, Span span, std::string_view 
           source.begin(), source.begin() + static_cast<std::ptrdiff_t>(line_start), '\n')) +
       1;
   const std::string before =
-      detail::to_lossy_utf8(line.substr(0, std::min(offset - line_start, line.size())));
-  const std::size_t column = detail::count_chars(before) + 1;
+      decode_lossy(line.substr(0, std::min(offset - line_start, line.size())));
+  const std::size_t column = count_scalar_values(before) + 1;
 
   std::string out = "TOML parse error at line " + std::to_string(line_number) + ", column " +
                     std::to_string(column) + "\n";
@@ -36,7 +36,7 @@ std::string describe_error(std::string_view source, Span span, std::string_view 
     const std::size_t marked_end = std::min(offset + span.length, line_start + line.size());
     const std::size_t marked =
         offset < marked_end
-            ? detail::count_chars(detail::to_lossy_utf8(source.substr(offset, marked_end - offset)))
+            ? count_scalar_values(decode_lossy(source.substr(offset, marked_end - offset)))
             : 0;
     // Tabs stay tabs under the line so that the marker lines up in any editor.
     std::string indent;
@@ -48,7 +48,7 @@ std::string describe_error(std::string_view source, Span span, std::string_view 
       }
     }
     out += gutter + " |\n";
-    out += number + " | " + detail::to_lossy_utf8(line) + "\n";
+    out += number + " | " + decode_lossy(line) + "\n";
     out += gutter + " | " + indent + std::string(std::max<std::size_t>(marked, 1), '^') + "\n";
   }
   out += message;

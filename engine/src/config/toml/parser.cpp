@@ -1,6 +1,6 @@
 #include "config/toml/parser.h"
 
-#include "config/toml/utf8_text.h"
+#include "velmoran/base/utf8.h"
 #include "velmoran/config/toml/error_place.h"
 
 namespace velmoran::toml {

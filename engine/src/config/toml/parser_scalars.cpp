@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "config/toml/parser.h"
-#include "config/toml/utf8_text.h"
+#include "velmoran/base/utf8.h"
 
 namespace velmoran::toml::detail {
 
