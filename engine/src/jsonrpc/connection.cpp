@@ -1,0 +1,450 @@
+#include "velmoran/jsonrpc/connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "velmoran/base/channel.h"
+#include "velmoran/base/fixed_text.h"
+#include "velmoran/base/oneshot.h"
+#include "velmoran/base/task.h"
+
+namespace velmoran::jsonrpc {
+
+namespace detail {
+
+struct ResponderState {
+  ResponderState(std::shared_ptr<ConnectionCore> owner, RequestId request_id)
+      : core(std::move(owner)), id(std::move(request_id)) {}
+
+  std::shared_ptr<ConnectionCore> core;
+  RequestId id;
+  std::atomic<bool> answered{false};
+};
+
+using RequestOutcome = Result<json::Json, RequestFailure>;
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  ConnectionCore(std::unique_ptr<Transport> transport, Dispatcher dispatcher)
+      : ConnectionCore(std::move(transport), std::move(dispatcher),
+                       make_unbounded_channel<OutgoingMessage>()) {}
+
+  Transport& transport() { return *transport_; }
+  const CancellationToken& token() const { return token_; }
+
+  // --- the reader thread ---------------------------------------------------
+
+  void read_loop() {
+    for (;;) {
+      auto event = transport_->receive(token_);
+      if (!event) {
+        // A cancelled token means someone already ended the connection.
+        end(token_.is_cancelled() ? std::nullopt : std::optional(std::move(event).error()));
+        return;
+      }
+      if (!*event) {
+        end(std::nullopt);
+        return;
+      }
+      if (auto* failure = std::get_if<DeliveryFailure>(&**event)) {
+        fail_delivery(*failure);
+      } else {
+        handle_text(std::get<std::string>(**event));
+      }
+    }
+  }
+
+  // --- the writer thread ---------------------------------------------------
+
+  void write_loop() {
+    for (;;) {
+      auto message = outgoing_queue_.recv(token_);
+      if (!message) return;
+      auto sent = transport_->send(*message, token_);
+      if (!sent) {
+        if (!token_.is_cancelled()) end(std::move(sent).error());
+        return;
+      }
+    }
+  }
+
+  // --- sending -------------------------------------------------------------
+
+  RequestOutcome request(std::string_view method, std::optional<json::Json> params,
+                         const CancellationToken& token, SteadyTime deadline) {
+    std::optional<RequestId> id;
+    std::optional<OneShotReceiver<RequestOutcome>> reply;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_) {
+        id.emplace(next_id_++);
+        auto [sender, receiver] = make_oneshot<RequestOutcome>();
+        pending_.emplace(*id, Pending{std::string(method), std::move(sender)});
+        reply.emplace(std::move(receiver));
+      }
+    }
+    if (!id) return not_sent(method);
+    OutgoingMessage message{serialize(Request{*id, std::string(method), std::move(params)}), *id,
+                            std::string(method)};
+    if (!outgoing_.send(std::move(message))) {
+      forget(*id);
+      return not_sent(method);
+    }
+
+    auto received = reply->recv_until(deadline, token);
+    switch (received.status()) {
+      case WaitStatus::Ready:
+        return std::move(received).value();
+      case WaitStatus::Cancelled:
+        abandon(*id);
+        return RequestFailure{FailureReason::Cancelled,
+                              RpcError::internal(fill_placeholders(kRequestCancelled, {method}))};
+      case WaitStatus::TimedOut:
+        abandon(*id);
+        return RequestFailure{
+            FailureReason::DeadlinePassed,
+            RpcError::internal(fill_placeholders(kRequestDeadlinePassed, {method}))};
+      case WaitStatus::Closed:
+      case WaitStatus::Empty:
+      case WaitStatus::Full:
+        break;
+    }
+    return never_answered(method);
+  }
+
+  bool send_message(const Message& message) {
+    if (is_closed()) return false;
+    return static_cast<bool>(outgoing_.send(OutgoingMessage{serialize(message), std::nullopt, {}}));
+  }
+
+  bool adopt(Task<void> task) {
+    if (task.is_finished()) {
+      // Either no thread could start, or the body already ran (or was skipped
+      // because the connection had just ended).
+      auto joined = task.join();
+      return joined.has_value() || joined.error().kind() != EngineError::Kind::Io;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_) {
+        std::erase_if(tasks_, [](const Task<void>& done) { return done.is_finished(); });
+        tasks_.push_back(std::move(task));
+        return true;
+      }
+    }
+    // The connection ended meanwhile, so the task's token is cancelled; it is
+    // joined here, outside the lock, as it returns.
+    return false;
+  }
+
+  // --- ending --------------------------------------------------------------
+
+  void end(std::optional<EngineError> error) {
+    std::map<RequestId, Pending> abandoned;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      end_error_ = std::move(error);
+      abandoned.swap(pending_);
+    }
+    for (auto& [id, pending] : abandoned) {
+      std::move(pending.reply).send(never_answered(pending.method));
+    }
+    outgoing_.close();
+    token_.cancel();
+    ended_changed_.notify_all();
+  }
+
+  // The tasks left to join; called by the owner after `end`.
+  std::vector<Task<void>> take_tasks() {
+    std::lock_guard lock(mutex_);
+    return std::move(tasks_);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  bool wait_closed(const CancellationToken& token) {
+    std::unique_lock lock(mutex_);
+    ended_changed_.wait(lock, token.stop_token(), [&] { return ended_; });
+    return ended_;
+  }
+
+  std::optional<EngineError> end_error() const {
+    std::lock_guard lock(mutex_);
+    return end_error_;
+  }
+
+ private:
+  ConnectionCore(std::unique_ptr<Transport> transport, Dispatcher dispatcher,
+                 std::pair<Sender<OutgoingMessage>, Receiver<OutgoingMessage>> queue)
+      : transport_(std::move(transport)),
+        dispatcher_(std::move(dispatcher)),
+        outgoing_(std::move(queue.first)),
+        outgoing_queue_(std::move(queue.second)) {}
+
+  struct Pending {
+    std::string method;
+    OneShotSender<RequestOutcome> reply;
+  };
+
+  static RequestFailure not_sent(std::string_view method) {
+    return RequestFailure{FailureReason::NotSent,
+                          RpcError::internal(fill_placeholders(kFailedToSendRequest, {method}))};
+  }
+
+  static RequestFailure never_answered(std::string_view method) {
+    return RequestFailure{
+        FailureReason::NeverAnswered,
+        RpcError::internal(fill_placeholders(kResponseNeverReceived, {method, kOneshotCanceled}))};
+  }
+
+  std::optional<Pending> take_pending(const RequestId& id) {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return std::nullopt;
+    Pending pending = std::move(found->second);
+    pending_.erase(found);
+    return pending;
+  }
+
+  void forget(const RequestId& id) { static_cast<void>(take_pending(id)); }
+
+  void abandon(const RequestId& id) {
+    // Only a request still pending is the transport's business; one that was
+    // answered meanwhile has no work left anywhere.
+    if (take_pending(id)) transport_->abandon(id);
+  }
+
+  void fail_delivery(const DeliveryFailure& failure) {
+    auto pending = take_pending(failure.request_id);
+    if (!pending) return;
+    std::string text =
+        fill_placeholders(kRequestFailedInTransport, {pending->method, failure.description});
+    std::move(pending->reply)
+        .send(RequestFailure{FailureReason::TransportFailed, RpcError::internal(std::move(text))});
+  }
+
+  void handle_text(const std::string& text) {
+    auto message = parse_message(text);
+    if (!message) {
+      const MessageFault& fault = message.error();
+      send_message(ErrorResponse{fault.id, fault.error});
+      return;
+    }
+    std::visit([&](auto& kind) { handle(std::move(kind)); }, *message);
+  }
+
+  void handle(Response response) {
+    auto pending = take_pending(response.id);
+    // An answer nobody waits for (abandoned, or an id we never sent) is dropped.
+    if (pending) std::move(pending->reply).send(RequestOutcome(std::move(response.result)));
+  }
+
+  void handle(ErrorResponse response) {
+    if (!response.id) return;
+    auto pending = take_pending(*response.id);
+    if (pending) {
+      std::move(pending->reply)
+          .send(RequestFailure{FailureReason::ErrorResponse, std::move(response.error)});
+    }
+  }
+
+  void handle(Request request) {
+    auto state = std::make_shared<ResponderState>(shared_from_this(), request.id);
+    const RequestHandler* handler = &dispatcher_.other_request_;
+    for (const auto& [method, candidate] : dispatcher_.requests_) {
+      if (method == request.method) {
+        handler = &candidate;
+        break;
+      }
+    }
+    try {
+      if (*handler) {
+        (*handler)(ConnectionHandle(shared_from_this()), std::move(request), Responder(state));
+      } else {
+        Responder(state).respond_error(RpcError::method_not_found());
+      }
+    } catch (...) {
+      // A handler bug must not end the connection; the peer still learns that
+      // its request failed.
+      if (!state->answered.exchange(true)) {
+        send_message(ErrorResponse{state->id, RpcError::internal("request handler failed")});
+      }
+    }
+  }
+
+  void handle(Notification notification) {
+    const NotificationHandler* handler = &dispatcher_.other_notification_;
+    for (const auto& [method, candidate] : dispatcher_.notifications_) {
+      if (method == notification.method) {
+        handler = &candidate;
+        break;
+      }
+    }
+    if (!*handler) return;
+    try {
+      (*handler)(ConnectionHandle(shared_from_this()), std::move(notification));
+    } catch (...) {
+      // Nobody to tell: notifications have no answer.
+    }
+  }
+
+  // Never null; closed by the owner only after the writer thread has
+  // returned, so `close` never overlaps a `send`.
+  std::unique_ptr<Transport> transport_;
+  const Dispatcher dispatcher_;
+  // Cancelled when the connection ends: wakes the reader, the writer and the
+  // tasks.
+  CancellationToken token_;
+  // Every message goes out through this queue, in the order it was queued.
+  Sender<OutgoingMessage> outgoing_;
+  Receiver<OutgoingMessage> outgoing_queue_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any ended_changed_;
+  bool ended_ = false;
+  std::optional<EngineError> end_error_;
+  std::int64_t next_id_ = 0;
+  std::map<RequestId, Pending> pending_;
+  std::vector<Task<void>> tasks_;
+};
+
+}  // namespace detail
+
+std::string_view failure_reason_name(FailureReason reason) {
+  switch (reason) {
+    case FailureReason::ErrorResponse:
+      return "ErrorResponse";
+    case FailureReason::NotSent:
+      return "NotSent";
+    case FailureReason::TransportFailed:
+      return "TransportFailed";
+    case FailureReason::NeverAnswered:
+      return "NeverAnswered";
+    case FailureReason::Cancelled:
+      return "Cancelled";
+    case FailureReason::DeadlinePassed:
+      return "DeadlinePassed";
+  }
+  return "?";
+}
+
+// --- Responder ---------------------------------------------------------------
+
+const RequestId& Responder::id() const {
+  return state_->id;
+}
+
+bool Responder::respond(json::Json result) && {
+  auto state = std::move(state_);
+  if (state->answered.exchange(true)) return false;
+  return state->core->send_message(Response{state->id, std::move(result)});
+}
+
+bool Responder::respond_error(RpcError error) && {
+  auto state = std::move(state_);
+  if (state->answered.exchange(true)) return false;
+  return state->core->send_message(ErrorResponse{state->id, std::move(error)});
+}
+
+// --- Dispatcher --------------------------------------------------------------
+
+Dispatcher& Dispatcher::on_request(std::string method, RequestHandler handler) {
+  requests_.emplace_back(std::move(method), std::move(handler));
+  return *this;
+}
+
+Dispatcher& Dispatcher::on_notification(std::string method, NotificationHandler handler) {
+  notifications_.emplace_back(std::move(method), std::move(handler));
+  return *this;
+}
+
+Dispatcher& Dispatcher::on_other_request(RequestHandler handler) {
+  other_request_ = std::move(handler);
+  return *this;
+}
+
+Dispatcher& Dispatcher::on_other_notification(NotificationHandler handler) {
+  other_notification_ = std::move(handler);
+  return *this;
+}
+
+// --- ConnectionHandle --------------------------------------------------------
+
+Result<json::Json, RequestFailure> ConnectionHandle::request(std::string_view method,
+                                                             std::optional<json::Json> params,
+                                                             const CancellationToken& token,
+                                                             SteadyTime deadline) const {
+  return core_->request(method, std::move(params), token, deadline);
+}
+
+bool ConnectionHandle::notify(std::string_view method, std::optional<json::Json> params) const {
+  return core_->send_message(Notification{std::string(method), std::move(params)});
+}
+
+bool ConnectionHandle::adopt(Task<void> task) const {
+  return core_->adopt(std::move(task));
+}
+
+bool ConnectionHandle::is_closed() const {
+  return core_->is_closed();
+}
+
+CancellationToken ConnectionHandle::closed_token() const {
+  return core_->token();
+}
+
+// --- Connection --------------------------------------------------------------
+
+Result<std::unique_ptr<Connection>> Connection::start(std::unique_ptr<Transport> transport,
+                                                      Dispatcher dispatcher) {
+  auto core = std::make_shared<detail::ConnectionCore>(std::move(transport), std::move(dispatcher));
+  std::unique_ptr<Connection> connection(new Connection(core));
+  try {
+    connection->writer_ = std::jthread([core] { core->write_loop(); });
+    connection->reader_ = std::jthread([core] { core->read_loop(); });
+  } catch (const std::system_error& error) {
+    return IoError::from_errno(error.code().value());
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  close();
+}
+
+ConnectionHandle Connection::handle() const {
+  return ConnectionHandle(core_);
+}
+
+bool Connection::is_closed() const {
+  return core_->is_closed();
+}
+
+bool Connection::wait_closed(const CancellationToken& token) const {
+  return core_->wait_closed(token);
+}
+
+std::optional<EngineError> Connection::end_error() const {
+  return core_->end_error();
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  core_->end(std::nullopt);
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  core_->transport().close();
+  // Destroying each task cancels it (already done by `end`) and joins it.
+  static_cast<void>(core_->take_tasks());
+}
+
+}  // namespace velmoran::jsonrpc
