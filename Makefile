@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 .PHONY: run test deps build build-asan build-tsan test-asan test-tsan format clean
 
 run: build
-	./build/bin/velmoran
+	./build/bin/velmoran $(ARGS)
 
 test: test-asan test-tsan
 

@@ -1,32 +1,158 @@
 // The velmoran executable: the engine as an ACP agent over standard input and
-// output. Until the agent server is in place it only answers --version and
-// --help.
+// output. Standard output carries protocol messages only; every diagnostic
+// goes to standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "default_config_template.h"
+#include "velmoran/acp/agent_server.h"
+#include "velmoran/acp/engine_adapter.h"
+#include "velmoran/client/engine_client.h"
+#include "velmoran/config/settings_file.h"
+#include "velmoran/jsonrpc/byte_stream.h"
+#include "velmoran/jsonrpc/transport.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: velmoran [--version] [--help]\n"
+    "Usage: velmoran [OPTIONS]        serve the Agent Client Protocol on stdin/stdout\n"
+    "       velmoran init             write a settings file template\n"
     "\n"
-    "Velmoran's agent engine. Speaking the Agent Client Protocol over standard\n"
-    "input and output is not available in this build yet.\n";
+    "Options:\n"
+    "  --config PATH            settings file (default: ~/.velmoran/config.toml)\n"
+    "  --provider NAME          quick start: the one provider's name\n"
+    "  --api-key KEY            quick start: its API key\n"
+    "  --api-base URL           quick start: its base URL\n"
+    "  --model MODEL            the model to use\n"
+    "  --work-dir PATH          the folder the tools work in\n"
+    "  --data-dir PATH          the engine's data folder\n"
+    "  --allow-shell            offer the execute_command tool\n"
+    "  --max-iterations N       the agent loop's iteration limit\n"
+    "  --version, --help\n";
+
+void print_error(std::string_view text) {
+  std::fprintf(stderr, "velmoran: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// Writes the template to the per-user settings file unless one exists.
+int run_init() {
+  auto path = velmoran::config::config_path();
+  if (!path.has_value()) {
+    print_error(path.error().to_string());
+    return 1;
+  }
+  std::error_code error;
+  if (std::filesystem::exists(*path, error)) {
+    std::fprintf(stderr, "Settings file already exists at %s; left unchanged.\n", path->c_str());
+    return 0;
+  }
+  // The settings may later hold API keys: private folder, private file.
+  std::filesystem::create_directories(path->parent_path(), error);
+  if (error) {
+    print_error("cannot create " + path->parent_path().string() + ": " + error.message());
+    return 1;
+  }
+  ::chmod(path->parent_path().c_str(), 0700);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    print_error("cannot create " + path->string() + ": " + std::strerror(errno));
+    return 1;
+  }
+  std::string_view text = velmoran::cli::kDefaultConfigTemplate;
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      print_error("cannot write " + path->string() + ": " + std::strerror(errno));
+      ::close(fd);
+      return 1;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(fd);
+  std::fprintf(stderr, "Created settings file at %s\n", path->c_str());
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmoran::client::EngineClientBuilder builder;
   for (int arg_idx = 1; arg_idx < argc; ++arg_idx) {
-    if (std::strcmp(argv[arg_idx], "--version") == 0) {
+    const std::string_view arg = argv[arg_idx];
+    if (arg == "--version") {
       std::printf("velmoran %s\n", VELMORAN_VERSION);
       return 0;
     }
-    if (std::strcmp(argv[arg_idx], "--help") == 0 || std::strcmp(argv[arg_idx], "-h") == 0) {
+    if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    std::fprintf(stderr, "velmoran: unknown argument '%s'\n\n%s", argv[arg_idx], kUsage);
-    return 2;
+    if (arg == "init" && arg_idx == 1 && argc == 2) return run_init();
+    if (arg == "--allow-shell") {
+      builder.allow_shell(true);
+      continue;
+    }
+    const bool takes_value = arg == "--config" || arg == "--provider" || arg == "--api-key" ||
+                             arg == "--api-base" || arg == "--model" || arg == "--work-dir" ||
+                             arg == "--data-dir" || arg == "--max-iterations";
+    if (!takes_value) {
+      std::fprintf(stderr, "velmoran: unknown argument '%s'\n\n%s", argv[arg_idx], kUsage);
+      return 2;
+    }
+    if (arg_idx + 1 >= argc) {
+      std::fprintf(stderr, "velmoran: %s needs a value\n\n%s", argv[arg_idx], kUsage);
+      return 2;
+    }
+    const std::string value = argv[++arg_idx];
+    if (arg == "--config") builder.config_path(value);
+    if (arg == "--provider") builder.provider(value);
+    if (arg == "--api-key") builder.api_key(value);
+    if (arg == "--api-base") builder.api_base(value);
+    if (arg == "--model") builder.model(value);
+    if (arg == "--work-dir") builder.work_dir(value);
+    if (arg == "--data-dir") builder.data_dir(value);
+    if (arg == "--max-iterations") {
+      std::uint64_t limit = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
+      if (error != std::errc() || end != value.data() + value.size()) {
+        std::fprintf(stderr, "velmoran: --max-iterations needs a whole number, not '%s'\n",
+                     value.c_str());
+        return 2;
+      }
+      builder.max_iterations(limit);
+    }
   }
-  std::printf("velmoran %s\n\n%s", VELMORAN_VERSION, kUsage);
+
+  auto engine = builder.build();
+  if (!engine.has_value()) {
+    print_error(engine.error().to_string());
+    return 1;
+  }
+  auto input = velmoran::jsonrpc::FdReader::create(::dup(STDIN_FILENO));
+  if (!input.has_value()) {
+    print_error(input.error().to_string());
+    return 1;
+  }
+  auto transport = std::make_unique<velmoran::jsonrpc::LineTransport>(
+      std::move(input).value(),
+      std::make_unique<velmoran::jsonrpc::FdWriter>(::dup(STDOUT_FILENO)));
+  auto served =
+      velmoran::acp::serve_acp_agent(velmoran::acp::agent_engine_of(std::move(engine).value()),
+                                     std::move(transport), velmoran::CancellationToken());
+  if (!served.has_value()) {
+    print_error(served.error().to_string());
+    return 1;
+  }
   return 0;
 }
