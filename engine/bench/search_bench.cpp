@@ -83,7 +83,9 @@ const char* const kLineShapes[] = {
     "    return ParseError: 42 when the header is missing",
 };
 
+// The generated tree; removed with its folders when the program exits.
 struct Tree {
+  Tree();
   BenchFolder folder;
   BenchFolder home;
   std::string root;
@@ -105,47 +107,44 @@ std::string file_body(std::mt19937& random, bool plant) {
   return body;
 }
 
-const Tree& tree() {
-  static const Tree* made = [] {
-    auto* built = new Tree;
-    built->root = built->folder.path() + "/repo";
-    const std::string& root = built->root;
-    std::mt19937 random(7);
-    std::filesystem::create_directories(root + "/.git/info");
-    write_file(root + "/.git/info/exclude", "*.swp\n");
-    write_file(root + "/.gitignore", "build/\n*.log\n/target\n");
-    int searched = 0;
-    for (int top = 0; top < kTopDirectories; ++top) {
-      const std::string top_path = root + "/pkg" + std::to_string(top);
-      std::filesystem::create_directories(top_path + "/build");
-      write_file(top_path + "/.gitignore", "gen/\n*.tmp\n!keep.tmp\n");
-      write_file(top_path + "/build/out.txt", file_body(random, true));
-      for (int middle = 0; middle < kMiddleDirectories; ++middle) {
-        const std::string middle_path = top_path + "/mod" + std::to_string(middle);
-        std::filesystem::create_directories(middle_path + "/gen");
-        write_file(middle_path + "/gen/generated.rs", file_body(random, true));
-        if (middle % 3 == 0) {
-          write_file(middle_path + "/.ignore", "vendor/\n*.min.js\n");
-          std::filesystem::create_directories(middle_path + "/vendor");
-          write_file(middle_path + "/vendor/lib.rs", file_body(random, true));
-        }
-        for (int leaf = 0; leaf < kLeafDirectories; ++leaf) {
-          const std::string leaf_path = middle_path + "/src" + std::to_string(leaf);
-          std::filesystem::create_directories(leaf_path);
-          write_file(leaf_path + "/debug.log", file_body(random, true));
-          write_file(leaf_path + "/scratch.tmp", file_body(random, true));
-          for (int file = 0; file < kFilesPerLeaf; ++file) {
-            const bool plant = searched++ % kPlantEvery == 0;
-            built->planted += plant ? 1 : 0;
-            write_file(leaf_path + "/file" + std::to_string(file) + ".rs",
-                       file_body(random, plant));
-          }
+Tree::Tree() : root(folder.path() + "/repo") {
+  std::mt19937 random(7);
+  std::filesystem::create_directories(root + "/.git/info");
+  write_file(root + "/.git/info/exclude", "*.swp\n");
+  write_file(root + "/.gitignore", "build/\n*.log\n/target\n");
+  int searched = 0;
+  for (int top = 0; top < kTopDirectories; ++top) {
+    const std::string top_path = root + "/pkg" + std::to_string(top);
+    std::filesystem::create_directories(top_path + "/build");
+    write_file(top_path + "/.gitignore", "gen/\n*.tmp\n!keep.tmp\n");
+    write_file(top_path + "/build/out.txt", file_body(random, true));
+    for (int middle = 0; middle < kMiddleDirectories; ++middle) {
+      const std::string middle_path = top_path + "/mod" + std::to_string(middle);
+      std::filesystem::create_directories(middle_path + "/gen");
+      write_file(middle_path + "/gen/generated.rs", file_body(random, true));
+      if (middle % 3 == 0) {
+        write_file(middle_path + "/.ignore", "vendor/\n*.min.js\n");
+        std::filesystem::create_directories(middle_path + "/vendor");
+        write_file(middle_path + "/vendor/lib.rs", file_body(random, true));
+      }
+      for (int leaf = 0; leaf < kLeafDirectories; ++leaf) {
+        const std::string leaf_path = middle_path + "/src" + std::to_string(leaf);
+        std::filesystem::create_directories(leaf_path);
+        write_file(leaf_path + "/debug.log", file_body(random, true));
+        write_file(leaf_path + "/scratch.tmp", file_body(random, true));
+        for (int file = 0; file < kFilesPerLeaf; ++file) {
+          const bool plant = searched++ % kPlantEvery == 0;
+          planted += plant ? 1 : 0;
+          write_file(leaf_path + "/file" + std::to_string(file) + ".rs", file_body(random, plant));
         }
       }
     }
-    return built;
-  }();
-  return *made;
+  }
+}
+
+const Tree& tree() {
+  static const Tree made;
+  return made;
 }
 
 std::size_t count_result_lines(const std::string& text) {

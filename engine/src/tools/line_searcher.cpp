@@ -42,7 +42,181 @@ bool needs_line_by_line(std::string_view pattern) {
   return false;
 }
 
+bool is_ascii_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of the UTF-8 character whose first byte is `lead` (1 for ASCII
+// and for bytes that start nothing).
+std::size_t character_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+constexpr std::size_t kNoEnd = std::string_view::npos;
+
+// Where the "{...}" starting at `open` ends (after its "}"), or kNoEnd.
+std::size_t after_braces(std::string_view pattern, std::size_t open) {
+  const std::size_t close = pattern.find('}', open);
+  return close == std::string_view::npos ? kNoEnd : close + 1;
+}
+
+// Where the escape starting at `position` (a backslash) ends; kNoEnd when
+// unsure.
+std::size_t after_escape(std::string_view pattern, std::size_t position) {
+  if (position + 1 >= pattern.size()) return kNoEnd;
+  const char kind = pattern[position + 1];
+  const bool braced = position + 2 < pattern.size() && pattern[position + 2] == '{';
+  if (kind == 'x') return braced ? after_braces(pattern, position + 2) : position + 4;
+  if (kind == 'p' || kind == 'P')
+    return braced ? after_braces(pattern, position + 2) : position + 3;
+  if (kind >= '0' && kind <= '7') {
+    std::size_t end = position + 2;
+    while (end < pattern.size() && end < position + 4 && pattern[end] >= '0' && pattern[end] <= '7')
+      ++end;
+    return end;
+  }
+  return position + 2;
+}
+
+// Where the class starting at `open` (a "[") ends, after its "]"; kNoEnd
+// when unsure.
+std::size_t after_class(std::string_view pattern, std::size_t open) {
+  std::size_t position = open + 1;
+  if (position < pattern.size() && pattern[position] == '^') ++position;
+  if (position < pattern.size() && pattern[position] == ']') ++position;
+  while (position < pattern.size() && pattern[position] != ']') {
+    if (pattern[position] == '\\') {
+      position = after_escape(pattern, position);
+      if (position == kNoEnd) return kNoEnd;
+    } else if (pattern.substr(position).starts_with("[:")) {
+      const std::size_t close = pattern.find(":]", position + 2);
+      position = close == std::string_view::npos ? position + 1 : close + 2;
+    } else {
+      ++position;
+    }
+  }
+  return position < pattern.size() ? position + 1 : kNoEnd;
+}
+
 }  // namespace
+
+std::string required_literal(std::string_view pattern) {
+  constexpr std::size_t kMinLength = 3;
+  std::string best;
+  std::string run;
+  // Where the last literal character of `run` starts; kNoEnd when the last
+  // atom was something else.
+  std::size_t last_atom = kNoEnd;
+  int depth = 0;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    last_atom = kNoEnd;
+  };
+  // A quantifier that allows zero takes the last character out of the run.
+  auto drop_last_atom = [&] {
+    if (last_atom != kNoEnd) run.resize(last_atom);
+    end_run();
+  };
+  std::size_t position = 0;
+  while (position < pattern.size()) {
+    const char current = pattern[position];
+    if (current == '\\') {
+      if (position + 1 >= pattern.size() || pattern[position + 1] == 'Q') return {};
+      const char escaped = pattern[position + 1];
+      if (depth == 0 && is_ascii_punctuation(escaped)) {
+        last_atom = run.size();
+        run += escaped;
+        position += 2;
+        continue;
+      }
+      if (depth == 0) end_run();
+      position = after_escape(pattern, position);
+      if (position == kNoEnd) return {};
+      continue;
+    }
+    if (current == '[') {
+      if (depth == 0) end_run();
+      position = after_class(pattern, position);
+      if (position == kNoEnd) return {};
+      continue;
+    }
+    if (current == '(') {
+      if (pattern.substr(position).starts_with("(?")) {
+        for (std::size_t flag = position + 2; flag < pattern.size(); ++flag) {
+          const char name = pattern[flag];
+          if (name == 'i') return {};
+          if (name != 'm' && name != 's' && name != 'U' && name != '-') break;
+        }
+      }
+      if (depth == 0) end_run();
+      ++depth;
+      ++position;
+      continue;
+    }
+    if (current == ')') {
+      if (depth == 0) return {};
+      --depth;
+      ++position;
+      continue;
+    }
+    if (current == '|') {
+      if (depth == 0) return {};
+      ++position;
+      continue;
+    }
+    if (depth > 0) {
+      ++position;
+      continue;
+    }
+    if (current == '*' || current == '?') {
+      drop_last_atom();
+      ++position;
+      continue;
+    }
+    if (current == '+') {
+      end_run();
+      ++position;
+      continue;
+    }
+    if (current == '{') {
+      // {n}, {n,} or {n,m}: the run ends, without its last character when n is 0.
+      std::size_t digits_end = position + 1;
+      while (digits_end < pattern.size() && is_ascii_digit(pattern[digits_end]))
+        ++digits_end;
+      const std::size_t close = pattern.find('}', position);
+      if (digits_end == position + 1 || close == std::string_view::npos) return {};
+      if (pattern.substr(position + 1, digits_end - position - 1).find_first_not_of('0') ==
+          std::string_view::npos) {
+        drop_last_atom();
+      } else {
+        end_run();
+      }
+      position = close + 1;
+      continue;
+    }
+    if (current == '.' || current == '^' || current == '$') {
+      end_run();
+      ++position;
+      continue;
+    }
+    const std::size_t length = character_length(static_cast<unsigned char>(current));
+    last_atom = run.size();
+    run.append(pattern.substr(position, length));
+    position += length;
+  }
+  if (depth != 0) return {};
+  end_run();
+  return best.size() >= kMinLength ? best : std::string();
+}
 
 LineMatcher::LineMatcher() = default;
 LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
@@ -71,6 +245,14 @@ Result<LineMatcher> LineMatcher::compile(std::string_view pattern, bool case_ins
     // break, so only then must the candidate line be confirmed on its own.
     matcher.confirm_candidates_ = pattern.find("\\C") != std::string_view::npos;
   }
+  // RE2 already skips ahead to a literal the expression starts with; an
+  // inner one is left to memmem.
+  if (!case_insensitive) {
+    std::string literal = required_literal(pattern);
+    if (!literal.empty() && !pattern.starts_with(literal)) {
+      matcher.required_literal_ = std::move(literal);
+    }
+  }
   return matcher;
 }
 
@@ -98,6 +280,26 @@ std::optional<std::uint64_t> LineMatcher::for_each_matching_line(
       position = line_end + 1;
     }
   };
+
+  if (!required_literal_.empty()) {
+    // Only lines holding the literal can match; each is matched on its own.
+    while (position < end) {
+      const void* hit = ::memmem(position, static_cast<std::size_t>(end - position),
+                                 required_literal_.data(), required_literal_.size());
+      if (hit == nullptr) break;
+      const char* found = static_cast<const char*>(hit);
+      const void* previous_break =
+          ::memrchr(position, '\n', static_cast<std::size_t>(found - position));
+      const char* line_start =
+          previous_break == nullptr ? position : static_cast<const char*>(previous_break) + 1;
+      line_breaks += count_line_breaks(position, line_start);
+      const char* line_end = line_end_from(found);
+      const std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
+      if (is_match(line) && !on_line(line_breaks, line)) return std::nullopt;
+      step_past(line_end);
+    }
+    return line_breaks + count_line_breaks(position, end);
+  }
 
   if (!scan_regex_) {
     while (position < end) {

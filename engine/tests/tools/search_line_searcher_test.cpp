@@ -106,10 +106,12 @@ TEST(LineSearcherTest, TheWholeRunScanAgreesWithLineByLineMatching) {
   const std::string text =
       "alpha beta\n\nbeta\r\n  gamma  \nALPHA\nab\nba\na\n\xC3\xA9t\xC3\xA9\n"
       "x1 y22 z333\nend without break";
-  const char* patterns[] = {
-      "a",       "^a",        "a$",           "^$",     "",          "\\s+$",     "[^a-z]",
-      "\\bbeta", "(?i)alpha", "a|^b",         "^.{2}$", "\\d{2,}",   "\\w+ \\w+", "x*",
-      "(?s).",   "$|a",       "\\pL\\pL\\pL", "^\\s*$", "(?U)a.*?b", "a\\C",      "[\\n]|ba"};
+  const char* patterns[] = {"a",           "^a",           "a$",          "^$",          "",
+                            "\\s+$",       "[^a-z]",       "\\bbeta",     "(?i)alpha",   "a|^b",
+                            "^.{2}$",      "\\d{2,}",      "\\w+ \\w+",   "x*",          "(?s).",
+                            "$|a",         "\\pL\\pL\\pL", "^\\s*$",      "(?U)a.*?b",   "a\\C",
+                            "[a-z]+ beta", ".lpha",        "\\d+ apples", "[a-z] and a", "x1 y2+2",
+                            "(?:x|1) y22", "\\bbeta\\z",   "[\\n]|ba"};
   for (const char* pattern : patterns) {
     SCOPED_TRACE(pattern);
     auto matcher = LineMatcher::compile(pattern, false);
@@ -127,6 +129,48 @@ TEST(LineSearcherTest, TheWholeRunScanAgreesWithLineByLineMatching) {
       if (matcher->is_match(lines[index])) one_by_one.push_back(index);
     }
     EXPECT_EQ(scanned, one_by_one);
+  }
+}
+
+TEST(LineMatcherTest, NamesALiteralEveryMatchHolds) {
+  struct Case {
+    const char* pattern;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"[A-Z][a-z]+Error: [0-9]+", "Error: "},
+      {"process_ne+dle_item", "process_ne"},
+      {"abc*def", "def"},
+      {"ab?cde", "cde"},
+      {"abc{2}def", "abc"},
+      {"abc{0,1}de", ""},
+      {"a{b", ""},
+      {"foo|barbaz", ""},
+      {"(foo|bar)bazqux", "bazqux"},
+      {"(?P<name>abc)defg", "defg"},
+      {"(?i)hello", ""},
+      {"(?s:.)hello(?-i)", ""},
+      {"\\.config\\.json", ".config.json"},
+      {"a.bcd", "bcd"},
+      {"ab", ""},
+      {"h\xC3\xA9llo w\xC3\xB6rld", "h\xC3\xA9llo w\xC3\xB6rld"},
+      {"h\xC3\xA9+llo", "h\xC3\xA9"},
+      {"abc\xC3\xA9?de", "abc"},
+      {"[xyz]+abc\\d", "abc"},
+      {"a[[:alpha:]]]bcd", "]bcd"},
+      {"[]abc]xyz", "xyz"},
+      {"\\x41BCD", "BCD"},
+      {"\\x{263A}BCD", "BCD"},
+      {"\\p{Greek}abc", "abc"},
+      {"\\pLabc", "abc"},
+      {"\\101BCD", "BCD"},
+      {"\\Qa.b\\E", ""},
+      {"^start$", "start"},
+      {"x+?yzw", "yzw"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.pattern);
+    EXPECT_EQ(required_literal(row.pattern), row.literal);
   }
 }
 

@@ -76,21 +76,26 @@ const std::vector<std::string> kIgnorePatterns = {
     "*.log", "!keep.log", "build/",   "/vendor", "gen/**", "*.gen",  "doc/*.md", "**/lib",
     "data",  "!data",     "[ab].txt", "sub/",    "!sub/",  "README", "*.c",      "# note"};
 const std::vector<std::string> kGlobalPatterns = {"*.md", "x.gen", "lib/", "*.tmp", "data"};
-const std::vector<std::pair<std::string, bool>> kPatterns = {{"alpha", false},
-                                                             {"^beta", false},
-                                                             {"alpha$", false},
-                                                             {"TODO|fixme", false},
-                                                             {"[0-9]+ [a-z]+", false},
-                                                             {"error", true},
-                                                             {"a.c", false},
-                                                             {"", false},
-                                                             {"\xC3\xBCn", true},
-                                                             {"\\$dollar", false},
-                                                             {"^\\s*$", false},
-                                                             {"[\\[\\]]", false},
-                                                             {"(?i)stra\xC3\x9F"
-                                                              "e",
-                                                              false}};
+// Each pattern with its case-insensitive flag.
+const std::vector<std::pair<std::string, bool>> kPatterns = {
+    {"alpha", false},
+    {"^beta", false},
+    {"alpha$", false},
+    {"TODO|fixme", false},
+    {"[0-9]+ [a-z]+", false},
+    {"error", true},
+    {"a.c", false},
+    {"", false},
+    {"\xC3\xBCn", true},
+    {"\\$dollar", false},
+    {"^\\s*$", false},
+    {"[\\[\\]]", false},
+    {"[a-z]+ alpha", false},
+    {"[0-9]+ apples and", false},
+    {"(?i)stra\xC3\x9F"
+     "e",
+     false},
+};
 
 template <class T>
 const T& pick(std::mt19937& random, const std::vector<T>& choices) {

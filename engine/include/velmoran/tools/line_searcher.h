@@ -93,7 +93,20 @@ class LineMatcher {
   std::unique_ptr<re2::RE2> scan_regex_;
   // Whether a line the scan points at must be confirmed by `line_regex_`.
   bool confirm_candidates_ = false;
+  // Bytes inside every match (`required_literal`), when the expression does
+  // not start with them: lines holding them are found with memmem and only
+  // those are matched. Empty when unused.
+  std::string required_literal_;
 };
+
+// A run of at least 3 bytes that every match of `pattern` (RE2 syntax, case
+// matters) contains, taken from the pattern's top level: its longest run of
+// literal characters outside groups and classes, with characters a "?", "*"
+// or "{0,...}" makes optional left out and a run ended at any other
+// quantifier. Empty when the pattern has a top-level "|", an "i" flag or
+// "\Q", or no such run. Never wrong in the other direction: a byte run it
+// names is in every match.
+std::string required_literal(std::string_view pattern);
 
 // How the search of one file ended.
 enum class SearchEnd : std::uint8_t {
