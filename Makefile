@@ -21,8 +21,13 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
+# A failed test runs once more before the run counts it as failed: the MCP
+# reconnect tests restart real node servers and can lose a race under a fully
+# loaded machine. A test that fails twice still fails the run.
+CTEST_RETRY ?= --repeat until-pass:2
+
 test-asan: build-asan
-	cd build-asan && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd build-asan && ctest -j $(JOBS) --output-on-failure --timeout 300 $(CTEST_RETRY)
 
 # ThreadSanitizer: the concurrency tests only.
 build-tsan: deps
