@@ -1,11 +1,10 @@
 #include "velmoran/llm/gemini_stream.h"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "core/llm/text_encoding.h"
 #include "velmoran/base/json_record.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/base/uuid.h"
@@ -109,32 +108,6 @@ Result<GeminiResponse> read_response(const Json& value) {
 }
 
 // --- Decoding ---------------------------------------------------------------
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
-// Unicode's full lower-case mapping in the root locale, so that an unknown
-// reason reads the same whatever letter case the server chose. `text` is
-// valid UTF-8 (it came out of the JSON reader).
-std::string to_lower_unicode(std::string_view text) {
-  UErrorCode error = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &error));
-  if (U_FAILURE(error)) return to_lower_ascii(text);
-  // Lower-casing grows UTF-8 text by at most half; preflighting settles the rest.
-  std::string lower(text.size() + text.size() / 2 + 16, '\0');
-  int32_t length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
-                                        text.data(), static_cast<int32_t>(text.size()), &error);
-  if (error == U_BUFFER_OVERFLOW_ERROR) {
-    error = U_ZERO_ERROR;
-    lower.assign(static_cast<std::size_t>(length), '\0');
-    length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
-                                  text.data(), static_cast<int32_t>(text.size()), &error);
-  }
-  if (U_FAILURE(error)) return to_lower_ascii(text);
-  lower.resize(static_cast<std::size_t>(length));
-  return lower;
-}
 
 ToolUseBlock tool_use_of(GeminiFunctionCall call, std::optional<std::string> signature) {
   ToolUseBlock block;

@@ -1,7 +1,5 @@
 #include "velmoran/llm/http_error.h"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -16,32 +14,6 @@ namespace {
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](char c) { return (c >= 32 && c <= 126) || c == '\t'; });
-}
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
-// Unicode's full lower-case mapping in the root locale ("İ" becomes "i̇",
-// not "i"). `text` is valid UTF-8.
-std::string to_lower_unicode(std::string_view text) {
-  UErrorCode error = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &error));
-  if (U_FAILURE(error)) return to_lower_ascii(text);
-  // Lower-casing grows UTF-8 text by at most half (two-byte "Ⱥ" becomes
-  // three-byte "ⱥ"); preflighting settles any other case.
-  std::string lower(text.size() + text.size() / 2 + 16, '\0');
-  int32_t length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
-                                        text.data(), static_cast<int32_t>(text.size()), &error);
-  if (error == U_BUFFER_OVERFLOW_ERROR) {
-    error = U_ZERO_ERROR;
-    lower.assign(static_cast<std::size_t>(length), '\0');
-    length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
-                                  text.data(), static_cast<int32_t>(text.size()), &error);
-  }
-  if (U_FAILURE(error)) return to_lower_ascii(text);
-  lower.resize(static_cast<std::size_t>(length));
-  return lower;
 }
 
 // Reads the whole body; nothing when it broke off, timed out or was cancelled.

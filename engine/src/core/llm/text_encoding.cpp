@@ -1,5 +1,6 @@
 #include "core/llm/text_encoding.h"
 
+#include <unicode/ucasemap.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
@@ -323,6 +324,34 @@ std::optional<std::string> charset_parameter(std::string_view media_type) {
     }
     if (!charset && equals_ignore_ascii_case(name, "charset")) charset = std::move(value);
   }
+}
+
+namespace {
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+  UErrorCode error = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &error));
+  if (U_FAILURE(error)) return to_lower_ascii(text);
+  // Lower-casing grows UTF-8 text by at most half (two-byte "Ⱥ" becomes
+  // three-byte "ⱥ"); preflighting settles any other case.
+  std::string lower(text.size() + text.size() / 2 + 16, '\0');
+  int32_t length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
+                                        text.data(), static_cast<int32_t>(text.size()), &error);
+  if (error == U_BUFFER_OVERFLOW_ERROR) {
+    error = U_ZERO_ERROR;
+    lower.assign(static_cast<std::size_t>(length), '\0');
+    length = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()),
+                                  text.data(), static_cast<int32_t>(text.size()), &error);
+  }
+  if (U_FAILURE(error)) return to_lower_ascii(text);
+  lower.resize(static_cast<std::size_t>(length));
+  return lower;
 }
 
 }  // namespace velmoran::llm

@@ -26,4 +26,9 @@ std::string decode_from_encoding(std::string_view bytes, std::string_view encodi
 // a media type.
 std::optional<std::string> charset_parameter(std::string_view media_type);
 
+// Unicode's full lower-case mapping in the root locale ("İ" becomes "i̇", not
+// "i"), for matching servers' texts whatever letter case they chose. `text`
+// is valid UTF-8; should ICU fail, ASCII letters are still lowered.
+std::string to_lower_unicode(std::string_view text);
+
 }  // namespace velmoran::llm
