@@ -87,10 +87,11 @@ TEST(ManualClockTest, AdvanceWakesExactlyTheSleepersWhoseDeadlinePassed) {
 
   clock.advance(1500ms);
   ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 2; }));
-  EXPECT_TRUE(sleepers[0].is_finished());
+  // The task reports finished a moment after its sleeper left the clock.
+  EXPECT_TRUE(testing_support::eventually([&] { return sleepers[0].is_finished(); }));
   clock.advance(500ms);  // reaching a deadline exactly wakes its sleeper
   ASSERT_TRUE(testing_support::eventually([&] { return clock.sleepers() == 1; }));
-  EXPECT_TRUE(sleepers[1].is_finished());
+  EXPECT_TRUE(testing_support::eventually([&] { return sleepers[1].is_finished(); }));
   EXPECT_FALSE(sleepers[2].is_finished());
   clock.advance(1h);
 
