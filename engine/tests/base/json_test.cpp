@@ -195,6 +195,28 @@ TEST(JsonParseTest, SyntaxErrorsNameTheFaultAndItsPlace) {
       {"NUL inside a string", std::string("\"a\0\"", 4),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"NUL alone", std::string(1, '\0'), "expected value at line 1 column 1"},
+      {"number straight after a number", "1-1", "invalid number at line 1 column 3"},
+      {"leading zero before more digits", "0123", "invalid number at line 1 column 4"},
+      {"second value read to its end", "1 23", "trailing characters at line 1 column 4"},
+      {"exponent without digits", "[0.5e]", "invalid number at line 1 column 6"},
+      {"integer too large for a double", "1" + std::string(400, '0'),
+       "number out of range at line 1 column 401"},
+      {"negative double out of range", "-1e400", "number out of range at line 1 column 6"},
+      {"leading surrogate before a non-surrogate", "\"\\uD800\\u0041\"",
+       "lone leading surrogate in hex escape at line 1 column 13"},
+      {"trailing surrogate alone", "\"\\uDC00\"",
+       "lone leading surrogate in hex escape at line 1 column 7"},
+      {"lone surrogate in a key", "{\"\\uD800\":1}",
+       "lone leading surrogate in hex escape at line 1 column 9"},
+      {"short unicode escape", "\"\\u12\"", "invalid escape at line 1 column 6"},
+      {"backslash at the end", "[\"\\", "EOF while parsing a string at line 1 column 3"},
+      {"cut-off UTF-8 sequence", "\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"overlong UTF-8", "\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"trailing comma on a later line", "{\n\"a\":\n1,\n}", "trailing comma at line 4 column 1"},
+      {"string cut off on a later line", "[\n\"abc",
+       "EOF while parsing a string at line 2 column 4"},
+      {"misspelt literal on a later line", "{\"a\"\n:\n[tru]}",
+       "expected ident at line 3 column 5"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -240,6 +262,8 @@ TEST(JsonParseTest, RefusesContainersNestedBeyondTheLimit) {
   const Case cases[] = {
       {"127 arrays", nested_arrays(127), nullptr},
       {"128 arrays", nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+      {"128 arrays a line each", repeated("[\n", 128),
+       "recursion limit exceeded at line 128 column 1"},
       {"127 objects", nested_objects(127), nullptr},
       {"128 objects", nested_objects(128), "recursion limit exceeded at line 1 column 636"},
       {"mixed, 127 deep", "[" + nested_pairs(63) + "]", nullptr},
@@ -287,6 +311,9 @@ TEST(JsonParseTest, NumbersKeepTheirKind) {
       {"1e2", Json::value_t::number_float, "100.0"},
       {"1E-2", Json::value_t::number_float, "0.01"},
       {"2.5", Json::value_t::number_float, "2.5"},
+      {"1e-400", Json::value_t::number_float, "0.0"},
+      {"-1e-400", Json::value_t::number_float, "-0.0"},
+      {"5e-324", Json::value_t::number_float, "5e-324"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
@@ -299,6 +326,54 @@ TEST(JsonParseTest, NumbersKeepTheirKind) {
             std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(parse("-9223372036854775808")->get<std::int64_t>(),
             std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonParseTest, StringsDecodeEscapesAndKeepUtf8) {
+  struct Case {
+    const char* text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u0041\u20AC")",
+       "\xC3\xA9"
+       "A\xE2\x82\xAC"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.text);
+    auto value = parse(row.text);
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    EXPECT_EQ(value->get<std::string>(), row.decoded);
+  }
+  // Keys are decoded before repeats are found.
+  EXPECT_EQ(to_compact(*parse(R"({"a\u0062":1,"ab":2})")), R"({"ab":2})");
+}
+
+// Strings are scanned several bytes at a time: a fault or the closing quote
+// must be found wherever it falls.
+TEST(JsonParseTest, FindsStringFaultsAtEveryPlace) {
+  for (std::size_t before = 0; before < 24; ++before) {
+    SCOPED_TRACE(before);
+    const std::string prefix = "\"" + std::string(before, 'a');
+    const std::string column = std::to_string(before + 2);
+    EXPECT_EQ(error_text(parse(prefix + "\x01"
+                                        "bbbbbbbbbb\"")),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  column);
+    EXPECT_EQ(error_text(parse(prefix + "\xFF"
+                                        "bbbbbbbbbb\"")),
+              "invalid unicode code point at line 1 column " + column);
+    EXPECT_EQ(error_text(parse(prefix + "\\x"
+                                        "bbbbbbbbbb\"")),
+              "invalid escape at line 1 column " + std::to_string(before + 3));
+    EXPECT_EQ(error_text(parse(prefix + "\"  x")),
+              "trailing characters at line 1 column " + std::to_string(before + 5));
+    EXPECT_EQ(error_text(parse(prefix + "\\n\xC3\xA9\"")),
+              "accepted: \"" + std::string(before, 'a') + "\\n\xC3\xA9\"");
+  }
 }
 
 TEST(JsonParseTest, RepeatedKeyKeepsFirstPositionAndLastValue) {
@@ -409,6 +484,30 @@ TEST(JsonWriteTest, InvalidUtf8BecomesReplacementCharacters) {
     object[row.text] = 1;
     EXPECT_EQ(to_compact(object), "{" + row.written + ":1}");
   }
+}
+
+// Streamed text is escaped piece by piece and the pieces joined; that must
+// give the escape of the whole text whenever no piece ends inside a UTF-8
+// sequence, and each piece must match what the writers put between quotes.
+TEST(JsonWriteTest, EscapedPiecesJoinToTheEscapeOfTheWhole) {
+  const std::vector<std::string> pieces = {"plain ",
+                                           "\"quoted\" ",
+                                           "back\\slash",
+                                           "\n\r\t\b\f",
+                                           std::string("\x01\x1f\0", 3),
+                                           "\x7f",
+                                           "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                           "bad \xFF\xC3"};
+  std::string joined;
+  std::string whole;
+  for (const auto& piece : pieces) {
+    std::string escaped;
+    append_escaped(escaped, piece);
+    EXPECT_EQ("\"" + escaped + "\"", to_compact(Json(piece))) << piece;
+    joined += escaped;
+    whole += piece;
+  }
+  EXPECT_EQ("\"" + joined + "\"", to_compact(Json(whole)));
 }
 
 TEST(JsonWriteTest, DoublesUseTheShortestExactForm) {

@@ -68,6 +68,12 @@ void collapse_duplicates(Json& value);
 // back exactly ("1.0", "0.1", "1e20", "1.5e-7"); NaN and infinities as null.
 std::string to_compact(const Json& value);
 
+// Appends `text` as the writers put it between a string's quotes: the same
+// escapes and U+FFFD replacements as `to_compact`. Text escaped in pieces
+// joins to the escape of the whole text when no piece ends inside a UTF-8
+// sequence.
+void append_escaped(std::string& out, std::string_view text);
+
 // The value as indented JSON: two spaces a level, one entry a line, ": "
 // after keys, empty containers as "[]" and "{}", no final line feed. Strings
 // and numbers as `to_compact` writes them.
