@@ -21,9 +21,12 @@
 // was available, so a cancelled loop stops instead of draining.
 #pragma once
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,16 @@ class Receiver;
 
 namespace detail {
 
+// How long a receiver that finds its channel empty spins before it sleeps.
+// Values of a busy stream arrive microseconds apart; sleeping and being woken
+// for each one costs two system calls, often more than the value's own work.
+inline constexpr std::chrono::microseconds kReceiveSpin{20};
+
+// Spins until `events` no longer reads `seen`, `token` is cancelled, the spin
+// time is up or `deadline` has passed, whichever comes first.
+void spin_while_unchanged(const std::atomic<std::uint64_t>& events, std::uint64_t seen,
+                          SteadyTime deadline, const std::stop_token& token);
+
 // The queue and counters shared by every handle of one channel.
 template <class T>
 class ChannelState {
@@ -55,7 +68,10 @@ class ChannelState {
   }
   void drop_sender() {
     std::lock_guard lock(mutex_);
-    if (--senders_ == 0) readable_.notify_all();
+    if (--senders_ == 0) {
+      note_receivable();
+      readable_.notify_all();
+    }
   }
   void add_receiver() {
     std::lock_guard lock(mutex_);
@@ -78,6 +94,7 @@ class ChannelState {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    note_receivable();
     readable_.notify_all();
     writable_.notify_all();
   }
@@ -95,7 +112,11 @@ class ChannelState {
   SendResult<T> send_until(T value, SteadyTime deadline, std::stop_token token) {
     std::unique_lock lock(mutex_);
     auto can_proceed = [&] { return send_closed() || has_room(); };
-    if (!can_proceed()) writable_.wait_until(lock, token, deadline, can_proceed);
+    if (!can_proceed()) {
+      ++waiting_senders_;
+      writable_.wait_until(lock, token, deadline, can_proceed);
+      --waiting_senders_;
+    }
     if (token.stop_requested()) {
       pass_on_wakeup(writable_, can_proceed());
       return SendResult<T>::unsent(WaitStatus::Cancelled, std::move(value));
@@ -103,21 +124,35 @@ class ChannelState {
     if (send_closed()) return SendResult<T>::unsent(WaitStatus::Closed, std::move(value));
     if (!has_room()) return SendResult<T>::unsent(WaitStatus::TimedOut, std::move(value));
     push(std::move(value));
+    lock.unlock();
+    note_receivable();
     return SendResult<T>::sent();
   }
 
   SendResult<T> try_send(T value) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (send_closed()) return SendResult<T>::unsent(WaitStatus::Closed, std::move(value));
     if (!has_room()) return SendResult<T>::unsent(WaitStatus::Full, std::move(value));
     push(std::move(value));
+    lock.unlock();
+    note_receivable();
     return SendResult<T>::sent();
   }
 
   Received<T> recv_until(SteadyTime deadline, std::stop_token token) {
     std::unique_lock lock(mutex_);
     auto can_proceed = [&] { return !queue_.empty() || recv_closed(); };
-    if (!can_proceed()) readable_.wait_until(lock, token, deadline, can_proceed);
+    if (!can_proceed() && !token.stop_requested()) {
+      const std::uint64_t seen = receivable_events_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spin_while_unchanged(receivable_events_, seen, deadline, token);
+      lock.lock();
+    }
+    if (!can_proceed()) {
+      ++waiting_receivers_;
+      readable_.wait_until(lock, token, deadline, can_proceed);
+      --waiting_receivers_;
+    }
     if (token.stop_requested()) {
       pass_on_wakeup(readable_, can_proceed());
       return Received<T>::without_value(WaitStatus::Cancelled);
@@ -139,17 +174,23 @@ class ChannelState {
   bool recv_closed() const { return closed_ || senders_ == 0; }
   bool has_room() const { return capacity_ == 0 || queue_.size() < capacity_; }
 
+  // The caller calls `note_receivable()` once it has let go of the lock, so
+  // that a spinning receiver does not wake up only to block on it.
   void push(T value) {
     queue_.push_back(std::move(value));
-    readable_.notify_one();
+    // Nobody asleep, nobody to wake: skipping the notification saves the
+    // condition variable's own lock on every value.
+    if (waiting_receivers_ > 0) readable_.notify_one();
   }
 
   Received<T> pop() {
     Received<T> received(std::move(queue_.front()));
     queue_.pop_front();
-    writable_.notify_one();
+    if (waiting_senders_ > 0) writable_.notify_one();
     return received;
   }
+
+  void note_receivable() { receivable_events_.fetch_add(1, std::memory_order_release); }
 
   // A waiter leaving because of its token may have consumed the one
   // notification meant for a value or a free slot; hand it to the next waiter
@@ -166,6 +207,13 @@ class ChannelState {
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
   bool closed_ = false;
+  // Threads inside a wait on `readable_` / `writable_`.
+  std::size_t waiting_receivers_ = 0;
+  std::size_t waiting_senders_ = 0;
+  // Counts what can let a receiver proceed (a value queued, the channel
+  // closed, the last sender gone); a spinning receiver reads it without the
+  // lock to see that something happened.
+  std::atomic<std::uint64_t> receivable_events_{0};
 };
 
 }  // namespace detail
