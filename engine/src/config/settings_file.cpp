@@ -1,7 +1,5 @@
 #include "velmoran/config/settings_file.h"
 
-#include "velmoran/base/fixed_text.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -11,27 +9,14 @@
 #include <vector>
 
 #include "config/home_dir.h"
+#include "velmoran/base/fixed_text.h"
+#include "velmoran/base/unique_fd.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/config/toml/read.h"
 
 namespace velmoran::config {
 
 namespace {
-
-// Owns a file descriptor for the length of one read.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The account's home folder from the user database, or nothing.
 std::optional<std::string> account_home_dir() {
@@ -81,8 +66,7 @@ EngineError not_found(const std::filesystem::path& path) {
   const auto default_path = config_path();
   const bool is_default = default_path && components(path) == components(*default_path);
   return EngineError::config(fill_placeholders(
-      kConfigNotFound,
-      {decode_lossy(path.native()), is_default ? kConfigInitHint : ""}));
+      kConfigNotFound, {decode_lossy(path.native()), is_default ? kConfigInitHint : ""}));
 }
 
 }  // namespace
@@ -117,7 +101,7 @@ Result<Config> load_config() {
 }
 
 Result<Config> read_engine_config_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const int error = errno;
     if (error == ENOENT) return not_found(path);

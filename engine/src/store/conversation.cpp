@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "store/file_io.h"
-#include "velmoran/base/fixed_text.h"
 #include "store/json_fields.h"
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/base/json_record.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/llm/message_json.h"
@@ -191,7 +191,8 @@ Result<Conversation> load_conversation(const std::filesystem::path& history_dir,
   const std::filesystem::path path = metadata_path(history_dir, id);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    return EngineError::other(fill_placeholders(kConversationNotFound, {id.to_string(), path.native()}));
+    return EngineError::other(
+        fill_placeholders(kConversationNotFound, {id.to_string(), path.native()}));
   }
   const std::string text = VELMORAN_TRY(read_utf8_file(path));
   ConversationEnvelope envelope = VELMORAN_TRY(parse_conversation_envelope(text));
@@ -300,7 +301,7 @@ Result<void> append_conversation_message(const std::filesystem::path& history_di
   line += '\n';
   {
     const std::filesystem::path path = message_log_path(history_dir, id);
-    const FileDescriptor log(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    const UniqueFd log(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (log.get() < 0) return IoError::from_errno(errno);
     VELMORAN_TRY(end_log_at_line_feed(log.get()));
     VELMORAN_TRY(write_all(log.get(), line));

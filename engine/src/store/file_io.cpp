@@ -11,15 +11,8 @@
 
 namespace velmoran::store {
 
-Result<void> FileDescriptor::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return IoError::from_errno(errno);
-  return ok();
-}
-
 Result<std::string> read_file_bytes(const std::filesystem::path& path, int extra_open_flags) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
   if (file.get() < 0) return IoError::from_errno(errno);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return IoError::from_errno(errno);
@@ -64,7 +57,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> replace_through(const std::filesystem::path& target,
                              const std::filesystem::path& temporary, std::string_view bytes) {
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return IoError::from_errno(errno);
   struct stat old_status {};
   if (::stat(target.c_str(), &old_status) == 0) {

@@ -15,28 +15,9 @@
 #include <vector>
 
 #include "velmoran/base/result.h"
+#include "velmoran/base/unique_fd.h"
 
 namespace velmoran::store {
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Negative when the open failed.
-  int get() const { return fd_; }
-
-  // Closes now, reporting the failure a late write error shows up as.
-  Result<void> close();
-
- private:
-  int fd_;
-};
 
 // The text of the I/O error for a file that is not UTF-8.
 inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";

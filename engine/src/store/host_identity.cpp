@@ -44,7 +44,7 @@ std::optional<std::string> read_host_id_file(const std::filesystem::path& path) 
 // other reason (the process then keeps its own text).
 bool publish_host_id(const std::filesystem::path& path, const std::string& text) {
   const std::filesystem::path temporary = unique_temporary_sibling(path);
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (file.get() < 0) return true;
   const bool written = write_all(file.get(), text).has_value() && file.close().has_value();
   int link_error = 0;
@@ -54,7 +54,7 @@ bool publish_host_id(const std::filesystem::path& path, const std::string& text)
   if (link_error == EPERM || link_error == EOPNOTSUPP) {
     // A file system without hard links: the plain exclusive create, whose
     // loser may find the winner's file still empty for a moment.
-    FileDescriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (created.get() < 0) return errno != EEXIST;
     (void)write_all(created.get(), text);
   }

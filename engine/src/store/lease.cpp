@@ -105,7 +105,7 @@ Result<SessionLease> acquire_session_lease(const std::filesystem::path& history_
     return held_by(id, *existing);
   }
 
-  FileDescriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (created.get() >= 0) {
     VELMORAN_TRY(write_all(created.get(), bytes));
     VELMORAN_TRY(created.close());
