@@ -54,10 +54,12 @@ agent.child.stdin.end();
 await agent.exited;
 await provider.close();
 
-assert.equal(received, deltas, "every delta reached the client");
-assert.equal(text, pieces.join(""));
+// Deltas still queued behind a busy client travel joined, so the client may
+// see fewer messages than deltas; every delta's text must still be there.
+assert.equal(text, pieces.join(""), "every delta reached the client, in order");
 const overhead = (turnMs - rawMs) / rawMs;
 console.log(`deltas: ${deltas}`);
 console.log(`provider serving (raw loopback read): ${rawMs.toFixed(1)} ms`);
+console.log(`messages the client received: ${received}`);
 console.log(`turn through velmoran to the SDK client: ${turnMs.toFixed(1)} ms (${(deltas / (turnMs / 1000)).toFixed(0)} deltas/s)`);
 console.log(`forwarding overhead: ${(overhead * 100).toFixed(1)}% of the serving time (goal: under 50%)`);

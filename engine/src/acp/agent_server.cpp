@@ -37,6 +37,32 @@ json::Json text_content(std::string_view text) {
   return content;
 }
 
+namespace {
+
+std::shared_ptr<const jsonrpc::JoinFrame> chunk_frame(std::string_view session_id,
+                                                      json::Json content) {
+  json::Json params = json::Json::object();
+  params["sessionId"] = session_id;
+  params["update"] = json::Json::object();
+  params["update"]["sessionUpdate"] = "agent_message_chunk";
+  params["update"]["content"] = std::move(content);
+  // The content's "text" is a string by construction, so this cannot fail.
+  return jsonrpc::make_join_frame("session/update", std::move(params), "/update/content/text")
+      .value();
+}
+
+}  // namespace
+
+ChunkUpdates::ChunkUpdates(jsonrpc::ConnectionHandle connection, std::string_view session_id)
+    : connection_(std::move(connection)),
+      text_frame_(chunk_frame(session_id, text_content(""))),
+      thinking_frame_(chunk_frame(session_id, thinking_chunk_update(""))) {}
+
+void ChunkUpdates::send(const std::shared_ptr<const jsonrpc::JoinFrame>& frame,
+                        std::string_view text) const {
+  static_cast<void>(connection_.notify_piece(frame, text));
+}
+
 }  // namespace detail
 
 namespace {

@@ -187,6 +187,7 @@ std::optional<Result<json::Json>> run_prompt_turn(const ServerState& state,
   ctx.cwd = inputs.work_dir;
   ctx.client_fs = std::make_shared<AcpClientFs>(session_id, connection, state.capabilities);
 
+  const ChunkUpdates chunks(connection, session_id);
   auto forward = [&](const core::AgentEvent& event) {
     if (const auto* appended = std::get_if<core::MessageAppended>(&event)) {
       if (write_failed) return;
@@ -194,15 +195,9 @@ std::optional<Result<json::Json>> run_prompt_turn(const ServerState& state,
         write_failed = true;
       }
     } else if (const auto* text = std::get_if<core::TextChunk>(&event)) {
-      json::Json update = json::Json::object();
-      update["sessionUpdate"] = "agent_message_chunk";
-      update["content"] = text_content(text->text);
-      send_session_update(connection, session_id, std::move(update));
+      chunks.send_text(text->text);
     } else if (const auto* thinking = std::get_if<core::ThinkingChunk>(&event)) {
-      json::Json update = json::Json::object();
-      update["sessionUpdate"] = "agent_message_chunk";
-      update["content"] = thinking_chunk_update(thinking->text);
-      send_session_update(connection, session_id, std::move(update));
+      chunks.send_thinking(thinking->text);
     } else if (const auto* started = std::get_if<core::ToolCallStarted>(&event)) {
       send_session_update(connection, session_id, tool_call_update(*started, *executor));
     } else if (const auto* finished = std::get_if<core::ToolCallFinished>(&event)) {

@@ -8,6 +8,7 @@
 #include "velmoran/acp/client_io.h"
 #include "velmoran/base/json.h"
 #include "velmoran/jsonrpc/connection.h"
+#include "velmoran/jsonrpc/pieces.h"
 
 namespace velmoran::acp::detail {
 
@@ -25,6 +26,25 @@ void send_session_update(const jsonrpc::ConnectionHandle& connection, std::strin
 
 // {"type": "text", "text": text}.
 json::Json text_content(std::string_view text);
+
+// The agent_message_chunk updates of one session's turn, text and thinking.
+// Each chunk is one session/update; chunks still queued behind a slow client
+// go out joined into one (jsonrpc/pieces.h), which the client reads as the
+// same text.
+class ChunkUpdates {
+ public:
+  ChunkUpdates(jsonrpc::ConnectionHandle connection, std::string_view session_id);
+
+  void send_text(std::string_view text) const { send(text_frame_, text); }
+  void send_thinking(std::string_view text) const { send(thinking_frame_, text); }
+
+ private:
+  void send(const std::shared_ptr<const jsonrpc::JoinFrame>& frame, std::string_view text) const;
+
+  jsonrpc::ConnectionHandle connection_;
+  std::shared_ptr<const jsonrpc::JoinFrame> text_frame_;
+  std::shared_ptr<const jsonrpc::JoinFrame> thinking_frame_;
+};
 
 // session/prompt: converts the prompt and hands the turn to a task of the
 // connection. `params` has been checked for shape.

@@ -24,30 +24,41 @@ bool is_readable(const pollfd& entry) {
 }
 
 // write(2) on a pipe whose reader is gone raises SIGPIPE, which would end the
-// whole program. The signal is blocked for this thread during the call and a
-// SIGPIPE it raised is taken back before unblocking, so the caller sees EPIPE
-// and nothing else happens.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  ssize_t written = ::write(fd, data, size);
-  const int saved_errno = errno;
-  if (written < 0 && saved_errno == EPIPE && !was_pending) {
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+// whole program. While this guard lives the signal is blocked for the calling
+// thread; a SIGPIPE raised meanwhile is taken back before unblocking, so the
+// caller sees EPIPE and nothing else happens. One guard covers a whole
+// `write_all`, so the mask costs two calls per batch, not per write.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved_errno;
-  return written;
-}
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+  ~SigpipeBlocked() {
+    if (raised_ && !was_pending_) {
+      const timespec no_wait{};
+      while (sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+  // Records that a write failed with EPIPE, which raised the signal.
+  void note_broken_pipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
 
 }  // namespace
 
@@ -111,6 +122,7 @@ void FdWriter::close() {
 Result<void> FdWriter::write_all(std::string_view bytes, const CancellationToken& token) {
   if (fd_ < 0) return IoError::from_errno(EBADF);
   const int cancel_fd = VELMORAN_TRY(token.event_fd());
+  SigpipeBlocked guard;
   while (!bytes.empty()) {
     pollfd entries[2] = {{cancel_fd, POLLIN, 0}, {fd_, POLLOUT, 0}};
     if (::poll(entries, 2, -1) < 0) {
@@ -124,10 +136,12 @@ Result<void> FdWriter::write_all(std::string_view bytes, const CancellationToken
     // cancellation.
     const std::size_t chunk =
         blocking_ ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
-    const ssize_t count = write_without_sigpipe(fd_, bytes.data(), chunk);
+    const ssize_t count = ::write(fd_, bytes.data(), chunk);
     if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return IoError::from_errno(errno);
+      const int error = errno;
+      if (error == EINTR || error == EAGAIN) continue;
+      if (error == EPIPE) guard.note_broken_pipe();
+      return IoError::from_errno(error);
     }
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }

@@ -5,11 +5,13 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "velmoran/base/channel.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/oneshot.h"
 #include "velmoran/base/task.h"
+#include "velmoran/jsonrpc/pieces.h"
 
 namespace velmoran::jsonrpc {
 
@@ -25,6 +27,9 @@ struct ResponderState {
 };
 
 using RequestOutcome = Result<json::Json, RequestFailure>;
+
+// How many bytes of queued messages the writer takes for one send at most.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
@@ -59,15 +64,49 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // --- the writer thread ---------------------------------------------------
 
+  // Sends what queued up while the previous send was under way in one go, so
+  // a slow reader on the other side costs one write per batch, not one per
+  // message.
   void write_loop() {
+    std::vector<OutgoingMessage> batch;
     for (;;) {
-      auto message = outgoing_queue_.recv(token_);
-      if (!message) return;
-      auto sent = transport_->send(*message, token_);
+      auto first = outgoing_queue_.recv(token_);
+      if (!first) return;
+      batch.clear();
+      std::size_t bytes = 0;
+      add_to_batch(batch, bytes, std::move(first).value());
+      if (batch.back().join_frame != nullptr) linger_for_pieces(batch, bytes);
+      join_pieces(batch);
+      auto sent = transport_->send_all(batch, token_);
       if (!sent) {
         if (!token_.is_cancelled()) end(std::move(sent).error());
         return;
       }
+    }
+  }
+
+  // Adds `message` and then whatever else is queued, up to kMaxBatchBytes.
+  void add_to_batch(std::vector<OutgoingMessage>& batch, std::size_t& bytes,
+                    OutgoingMessage message) {
+    bytes += message.text.size();
+    batch.push_back(std::move(message));
+    while (bytes < kMaxBatchBytes) {
+      auto next = outgoing_queue_.try_recv();
+      if (!next) return;
+      bytes += next->text.size();
+      batch.push_back(std::move(next).value());
+    }
+  }
+
+  // Streamed pieces come in bursts; waiting a moment for the rest of a burst
+  // sends it as one message instead of hundreds. The wait ends at once when
+  // anything but a piece arrives, so answers and requests are not held back.
+  void linger_for_pieces(std::vector<OutgoingMessage>& batch, std::size_t& bytes) {
+    const SteadyTime until = deadline_after(kPieceLinger);
+    while (bytes < kMaxBatchBytes && batch.back().join_frame != nullptr) {
+      auto next = outgoing_queue_.recv_until(until, token_);
+      if (!next) return;
+      add_to_batch(batch, bytes, std::move(next).value());
     }
   }
 
@@ -88,7 +127,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
     if (!id) return not_sent(method);
     OutgoingMessage message{serialize(Request{*id, std::string(method), std::move(params)}), *id,
-                            std::string(method)};
+                            std::string(method), nullptr};
     if (!outgoing_.send(std::move(message))) {
       forget(*id);
       return not_sent(method);
@@ -116,8 +155,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   bool send_message(const Message& message) {
+    return send_outgoing(OutgoingMessage{serialize(message), std::nullopt, {}, nullptr});
+  }
+
+  bool send_outgoing(OutgoingMessage message) {
     if (is_closed()) return false;
-    return static_cast<bool>(outgoing_.send(OutgoingMessage{serialize(message), std::nullopt, {}}));
+    return static_cast<bool>(outgoing_.send(std::move(message)));
   }
 
   bool adopt(Task<void> task) {
@@ -166,8 +209,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   bool is_closed() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return true;
+    }
+    return transport_->has_ended();
   }
 
   bool wait_closed(const CancellationToken& token) {
@@ -387,6 +433,11 @@ Result<json::Json, RequestFailure> ConnectionHandle::request(std::string_view me
 
 bool ConnectionHandle::notify(std::string_view method, std::optional<json::Json> params) const {
   return core_->send_message(Notification{std::string(method), std::move(params)});
+}
+
+bool ConnectionHandle::notify_piece(const std::shared_ptr<const JoinFrame>& frame,
+                                    std::string_view piece) const {
+  return core_->send_outgoing(piece_message(frame, piece));
 }
 
 bool ConnectionHandle::adopt(Task<void> task) const {

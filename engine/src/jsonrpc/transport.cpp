@@ -6,11 +6,20 @@ namespace velmoran::jsonrpc {
 
 namespace {
 
+constexpr std::size_t kKeptBatchCapacity = 1 << 20;
+
 IoError cancelled() {
   return IoError::custom(std::errc::operation_canceled, std::string(kStreamCallCancelled));
 }
 
 }  // namespace
+
+Result<void> Transport::send_all(std::span<const OutgoingMessage> messages,
+                                 const CancellationToken& token) {
+  for (const OutgoingMessage& message : messages)
+    VELMORAN_TRY(send(message, token));
+  return ok();
+}
 
 LineTransport::LineTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
     : reader_(std::move(reader)), writer_(std::move(writer)), lines_(*reader_) {}
@@ -27,11 +36,21 @@ Result<std::optional<IncomingEvent>> LineTransport::receive(const CancellationTo
 }
 
 Result<void> LineTransport::send(const OutgoingMessage& message, const CancellationToken& token) {
-  std::string line;
-  line.reserve(message.text.size() + 1);
-  line += message.text;
-  line += '\n';
-  return writer_->write_all(line, token);
+  return send_all(std::span(&message, 1), token);
+}
+
+Result<void> LineTransport::send_all(std::span<const OutgoingMessage> messages,
+                                     const CancellationToken& token) {
+  batch_.clear();
+  for (const OutgoingMessage& message : messages) {
+    batch_ += message.text;
+    batch_ += '\n';
+  }
+  auto written = writer_->write_all(batch_, token);
+  // One very large message should not pin its memory for the connection's
+  // whole life.
+  if (batch_.capacity() > kKeptBatchCapacity) std::string().swap(batch_);
+  return written;
 }
 
 void LineTransport::close() {

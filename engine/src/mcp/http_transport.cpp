@@ -218,12 +218,19 @@ void StreamableHttpTransport::fail(const jsonrpc::OutgoingMessage& message,
       jsonrpc::DeliveryFailure{*message.request_id, std::move(description)}));
 }
 
-void StreamableHttpTransport::end_session() {
+void StreamableHttpTransport::end_session_with(const jsonrpc::OutgoingMessage& message,
+                                               std::string description) {
   {
     std::lock_guard lock(mutex_);
     session_gone_ = true;
   }
+  fail(message, std::move(description));
   incoming_sender_.close();
+}
+
+bool StreamableHttpTransport::has_ended() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || session_gone_;
 }
 
 void StreamableHttpTransport::run_exchange(const jsonrpc::OutgoingMessage& message,
@@ -242,10 +249,13 @@ void StreamableHttpTransport::run_exchange(const jsonrpc::OutgoingMessage& messa
   if (!posted) {
     // An abandoned or closing exchange has nobody left to tell.
     if (token.is_cancelled()) return;
-    fail(message, describe(posted.error()));
     // A server that cannot be reached at all has gone away with the session.
     const RequestError* request = posted.error().request();
-    if (request && request->kind == RequestError::Kind::Connect) end_session();
+    if (request && request->kind == RequestError::Kind::Connect) {
+      end_session_with(message, describe(posted.error()));
+    } else {
+      fail(message, describe(posted.error()));
+    }
     return;
   }
   llm::HttpResponse& response = *posted;
@@ -268,8 +278,7 @@ void StreamableHttpTransport::run_exchange(const jsonrpc::OutgoingMessage& messa
     }
     if (token.is_cancelled()) return;
     if (status == 404 && had_session) {
-      fail(message, std::string(kSessionExpired));
-      end_session();
+      end_session_with(message, std::string(kSessionExpired));
       return;
     }
     fail(message, describe_status(status, error_body));

@@ -77,6 +77,9 @@ class StreamableHttpTransport final : public jsonrpc::Transport {
   // session id and is still there) and ends the incoming stream. Blocks up to
   // the release time-out.
   void close() override;
+  // True once the session has ended or the transport was closed, which an
+  // exchange records before it reports the failure that ended the session.
+  bool has_ended() const override;
 
   // The revision to name in later requests.
   void set_protocol_version(std::string version);
@@ -101,8 +104,10 @@ class StreamableHttpTransport final : public jsonrpc::Transport {
   llm::HeaderList request_headers() const;
   // Fails the exchange's request (if it is one) with `description`.
   void fail(const jsonrpc::OutgoingMessage& message, std::string description);
-  // The session is gone: nothing more will come in.
-  void end_session();
+  // Fails the exchange's request with `description` as the session's last
+  // word: the session counts as gone before the failure is reported, so a
+  // caller that sees the failure already sees the session ended.
+  void end_session_with(const jsonrpc::OutgoingMessage& message, std::string description);
   void deliver(std::string text);
   void release_session();
 

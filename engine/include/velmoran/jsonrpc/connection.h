@@ -152,6 +152,11 @@ class ConnectionHandle {
   // Queues a notification. False when the connection has ended. Never blocks.
   bool notify(std::string_view method, std::optional<json::Json> params) const;
 
+  // Queues the notification of `frame` carrying `piece` (pieces.h): pieces
+  // of one frame still waiting for the writer are sent joined. False when the
+  // connection has ended. Never blocks.
+  bool notify_piece(const std::shared_ptr<const JoinFrame>& frame, std::string_view piece) const;
+
   // Runs `body(token)` on a thread of its own with a token that is cancelled
   // when the connection ends; the `Connection` joins it when it is destroyed.
   // `body` may be move-only (it may own a `Responder`). False (and `body`

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,8 @@
 
 namespace velmoran::jsonrpc {
 
+struct JoinFrame;
+
 // One message to send.
 struct OutgoingMessage {
   // The message as compact JSON, without a line feed.
@@ -35,6 +38,9 @@ struct OutgoingMessage {
   // can say which request failed.
   std::optional<RequestId> request_id;
   std::string method;
+  // Set for a piece of a streamed value (pieces.h): `text` is the frame's
+  // text around the piece, and the writer may join it with its neighbours.
+  std::shared_ptr<const JoinFrame> join_frame;
 };
 
 // A request the transport could not deliver, or whose answer it lost, while
@@ -66,9 +72,22 @@ class Transport {
   // stream should then be treated as broken.
   virtual Result<void> send(const OutgoingMessage& message, const CancellationToken& token) = 0;
 
+  // Hands several messages on, in order, stopping at the first failure. The
+  // connection's writer passes everything that queued up while it was busy,
+  // so a transport that can write them at once saves a system call per
+  // message. The default sends them one by one.
+  virtual Result<void> send_all(std::span<const OutgoingMessage> messages,
+                                const CancellationToken& token);
+
   // The caller stopped waiting for the answer to `request_id`; a transport
   // that holds work for it (an HTTP exchange) may drop that work. Never blocks.
   virtual void abandon(const RequestId& request_id) { static_cast<void>(request_id); }
+
+  // True when the transport already knows its stream is over (its peer's
+  // session ended), even while the connection still reads what came before
+  // the end. A connection counts as closed from then on, so callers stop
+  // handing it new work. Thread-safe; never blocks for long.
+  virtual bool has_ended() const { return false; }
 
   // Ends the transport: a blocked `receive` returns the end, later sends
   // fail, the peer is told where the transport has a way to (end of input,
@@ -85,6 +104,10 @@ class LineTransport final : public Transport {
 
   Result<std::optional<IncomingEvent>> receive(const CancellationToken& token) override;
   Result<void> send(const OutgoingMessage& message, const CancellationToken& token) override;
+  // Writes the lines of every message with one write where the stream takes
+  // them.
+  Result<void> send_all(std::span<const OutgoingMessage> messages,
+                        const CancellationToken& token) override;
   // Shuts the reader down and closes the writer, so the peer sees the end of
   // its input.
   void close() override;
@@ -93,6 +116,8 @@ class LineTransport final : public Transport {
   std::unique_ptr<ByteReader> reader_;
   std::unique_ptr<ByteWriter> writer_;
   LineReader lines_;
+  // The lines of one `send_all`, kept between calls so its memory is reused.
+  std::string batch_;
 };
 
 // A `ChannelTransport` send whose channel has no reader any more.
