@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmoran/base/utf8.h"
+
 namespace velmoran::json {
 
 namespace {
@@ -478,48 +480,14 @@ class Reader {
     return index;
   }
 
-  // Length of the well-formed UTF-8 sequence at `index`, or 0 with
-  // `failed_at` set to the offset of the first byte that breaks it.
-  std::size_t utf8_length(std::size_t index, std::size_t& failed_at) const {
+  // Where an ill-formed UTF-8 sequence at `index` is reported: the count of
+  // bytes read up to and including the first one that breaks it. A byte that
+  // cannot start a character breaks it itself; otherwise the byte after the
+  // maximal subpart does (the end of the input counting as one more byte).
+  std::size_t utf8_fault_offset(std::size_t index, const Utf8Char& decoded) const {
     const unsigned char lead = byte_at(index);
-    std::size_t continuation_count = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation_count = 1;
-    } else if (lead == 0xE0) {
-      continuation_count = 2;
-      second_low = 0xA0;  // shorter forms are overlong
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      continuation_count = 2;
-    } else if (lead == 0xED) {
-      continuation_count = 2;
-      second_high = 0x9F;  // U+D800..U+DFFF are surrogates
-    } else if (lead == 0xF0) {
-      continuation_count = 3;
-      second_low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      continuation_count = 3;
-    } else if (lead == 0xF4) {
-      continuation_count = 3;
-      second_high = 0x8F;  // beyond U+10FFFF otherwise
-    } else {
-      failed_at = index + 1;
-      return 0;
-    }
-    for (std::size_t step = 1; step <= continuation_count; ++step) {
-      const std::size_t at = index + step;
-      if (at == size_) {
-        failed_at = size_ + 1;
-        return 0;
-      }
-      const unsigned char byte = byte_at(at);
-      if (byte < (step == 1 ? second_low : 0x80) || byte > (step == 1 ? second_high : 0xBF)) {
-        failed_at = at + 1;
-        return 0;
-      }
-    }
-    return continuation_count + 1;
+    const bool can_start_a_character = lead >= 0xC2 && lead <= 0xF4;
+    return index + decoded.length + (can_start_a_character ? 1 : 0);
   }
 
   bool string_fault(Fault fault, std::size_t offset) {
@@ -545,10 +513,10 @@ class Reader {
       if (index == size_) return string_fault(Fault::StringEscape, size_ + 1);
       const unsigned char byte = byte_at(index);
       if (byte >= 0x80) {
-        std::size_t failed_at = 0;
-        const std::size_t length = utf8_length(index, failed_at);
-        if (length == 0) return string_fault(Fault::StringUtf8, failed_at);
-        index += length;
+        const Utf8Char decoded = decode_utf8_at(std::string_view(data_, size_), index);
+        if (!decoded.valid)
+          return string_fault(Fault::StringUtf8, utf8_fault_offset(index, decoded));
+        index += decoded.length;
         continue;
       }
       out.append(data_ + run, index - run);
@@ -876,58 +844,10 @@ bool has_repeated_key(const Entries& entries) {
 
 // --- Writing ---------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at `index`, or 0 with `bad_length`
-// set to the length of the maximal ill-formed prefix there (Unicode's
-// "maximal subpart"), which becomes one U+FFFD.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t index,
-                                 std::size_t& bad_length) {
-  const auto lead = static_cast<unsigned char>(text[index]);
-  if (lead < 0x80) return 1;
-  std::size_t continuation_count = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation_count = 1;
-  } else if (lead == 0xE0) {
-    continuation_count = 2;
-    second_low = 0xA0;  // shorter forms are overlong
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    continuation_count = 2;
-  } else if (lead == 0xED) {
-    continuation_count = 2;
-    second_high = 0x9F;  // U+D800..U+DFFF are surrogates
-  } else if (lead == 0xF0) {
-    continuation_count = 3;
-    second_low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    continuation_count = 3;
-  } else if (lead == 0xF4) {
-    continuation_count = 3;
-    second_high = 0x8F;  // beyond U+10FFFF otherwise
-  } else {
-    bad_length = 1;
-    return 0;
-  }
-  for (std::size_t offset = 1; offset <= continuation_count; ++offset) {
-    if (index + offset >= text.size()) {
-      bad_length = offset;
-      return 0;
-    }
-    const auto byte = static_cast<unsigned char>(text[index + offset]);
-    const unsigned char low = offset == 1 ? second_low : 0x80;
-    const unsigned char high = offset == 1 ? second_high : 0xBF;
-    if (byte < low || byte > high) {
-      bad_length = offset;
-      return 0;
-    }
-  }
-  return continuation_count + 1;
-}
-
 // Appends runs of bytes that need no escaping in one go: most text is plain
 // ASCII, and byte-by-byte appends dominated the cost of writing it.
 void escape_into(std::string& out, std::string_view text) {
-  constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
   constexpr char kHexDigits[] = "0123456789abcdef";
   std::size_t index = 0;
   while (index < text.size()) {
@@ -942,15 +862,13 @@ void escape_into(std::string& out, std::string_view text) {
     if (index == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[index]);
     if (byte >= 0x80) {
-      std::size_t bad_length = 0;
-      const std::size_t length = utf8_sequence_length(text, index, bad_length);
-      if (length == 0) {
-        out.append(kReplacementCharacter);
-        index += bad_length;
+      const Utf8Char decoded = decode_utf8_at(text, index);
+      if (decoded.valid) {
+        out.append(text.substr(index, decoded.length));
       } else {
-        out.append(text.substr(index, length));
-        index += length;
+        out.append(kReplacementBytes);
       }
+      index += decoded.length;
       continue;
     }
     switch (byte) {
