@@ -8,7 +8,7 @@ debian_packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libre2-dev uuid-dev libicu-dev
-  libsqlite3-dev libsodium-dev ripgrep
+  libsqlite3-dev libsodium-dev ripgrep openssl
 )
 # Node.js may come from another packager; take Debian's only when none is there.
 command -v npm >/dev/null 2>&1 || debian_packages+=(nodejs npm)

@@ -4,10 +4,7 @@
 // streamable HTTP servers on 127.0.0.1.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "support/process_inspection.h"
 #include "velmoran/base/process.h"
 #include "velmoran/config/config.h"
@@ -76,32 +74,6 @@ inline config::McpServerConfig with_timeout(config::McpServerConfig config,
   return config;
 }
 
-// A port nobody listens on right now (the kernel's pick for a socket bound
-// and closed again).
-inline std::uint16_t free_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
-
-inline bool accepts_connections(std::uint16_t port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(probe);
-  return connected;
-}
-
 // A node MCP server listening on 127.0.0.1 at a port of its own, stopped
 // (SIGKILL to its group) when destroyed and restartable on the same port.
 class HttpServerProcess {
@@ -112,7 +84,7 @@ class HttpServerProcess {
       : script_(std::move(script)),
         args_(std::move(args)),
         env_(std::move(env)),
-        port_(free_port()) {
+        port_(velmoran::testing::closed_port()) {
     start();
   }
 
@@ -131,7 +103,8 @@ class HttpServerProcess {
     auto child = spawn_process(std::move(options));
     if (!child) return false;
     child_.emplace(std::move(child).value());
-    return velmoran::testing::eventually([&] { return accepts_connections(port_); }, kPatience);
+    return velmoran::testing::eventually(
+        [&] { return velmoran::testing::accepts_connections(port_); }, kPatience);
   }
 
   // Kills the server and waits until it is gone.

@@ -155,4 +155,7 @@ class LoopbackServer {
 // again, so a connection attempt is refused.
 std::uint16_t closed_port();
 
+// True when something accepts a TCP connection on 127.0.0.1 at `port` now.
+bool accepts_connections(std::uint16_t port);
+
 }  // namespace velmoran::testing
