@@ -16,11 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "support/loopback_server.h"
 #include "velmoran/llm/http_client.h"
 #include "velmoran/llm/sse_stream.h"
@@ -28,13 +28,12 @@
 namespace velmoran::llm {
 namespace {
 
+using bench::check;
+using bench::kPieceSize;
 using testing::LoopbackServer;
 using testing::ScriptedResponse;
 
 constexpr int kLines = 100'000;
-constexpr std::size_t kPieceSize = 16384;
-
-bool g_failed = false;
 
 const std::string& stream() {
   static const std::string text = [] {
@@ -64,40 +63,17 @@ struct Tally {
   }
 };
 
-bool check(benchmark::State& state, bool ok, const char* what) {
-  if (!ok) {
-    g_failed = true;
-    state.SkipWithError(what);
-  }
-  return ok;
-}
-
-// The stream cut into the pieces a connection would deliver.
-std::vector<std::string> stream_pieces() {
-  std::vector<std::string> pieces;
-  const std::string& body = stream();
-  for (std::size_t offset = 0; offset < body.size(); offset += kPieceSize) {
-    pieces.push_back(body.substr(offset, kPieceSize));
-  }
-  return pieces;
-}
-
 void BM_DecodeFromMemory(benchmark::State& state) {
   const std::string& body = stream();
-  const std::vector<std::string> prepared = stream_pieces();
+  const std::vector<std::string> prepared = bench::stream_pieces(body);
   for (auto _ : state) {
     // Fresh pieces for each round, made outside the measured time: only the
     // decoding counts.
     state.PauseTiming();
     std::vector<std::string> pieces = prepared;
     state.ResumeTiming();
-    std::size_t next = 0;
-    BodyChunkSource source = [&]() -> Result<std::optional<std::string>> {
-      if (next == pieces.size()) return std::optional<std::string>();
-      return std::optional<std::string>(std::move(pieces[next++]));
-    };
     Tally tally;
-    auto end = read_sse_stream(source, tally.handler());
+    auto end = read_sse_stream(bench::source_of(pieces), tally.handler());
     benchmark::DoNotOptimize(tally.bytes);
     if (!check(state, end.has_value() && tally.payloads == kLines, "wrong payload count")) break;
   }
@@ -200,49 +176,23 @@ BENCHMARK(BM_TransportOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TransportAndDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CancelSilentStream)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
-// Keeps the per-iteration real times to print the ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds_[run.run_name.function_name] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_summary() const {
-    auto find = [&](const char* name) {
-      auto found = seconds_.find(name);
-      return found == seconds_.end() ? 0.0 : found->second;
-    };
-    const double megabytes = static_cast<double>(stream().size()) / 1e6;
-    const double decode = find("BM_DecodeFromMemory");
-    const double transport = find("BM_TransportOnly");
-    const double both = find("BM_TransportAndDecode");
-    if (decode <= 0 || transport <= 0 || both <= 0) return;
-    std::printf("\nstream: %d data lines, %.2f MB\n", kLines, megabytes);
-    std::printf("decode from memory:     %8.1f MB/s\n", megabytes / decode);
-    std::printf("loopback, no decoding:  %8.1f MB/s\n", megabytes / transport);
-    std::printf("loopback with decoding: %8.1f MB/s\n", megabytes / both);
-    std::printf("decoding / transport time: %.3f (goal < 0.25)\n", decode / transport);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+void print_summary(const bench::TimingReporter& reporter) {
+  const double megabytes = static_cast<double>(stream().size()) / 1e6;
+  const double decode = reporter.seconds("BM_DecodeFromMemory");
+  const double transport = reporter.seconds("BM_TransportOnly");
+  const double both = reporter.seconds("BM_TransportAndDecode");
+  if (decode <= 0 || transport <= 0 || both <= 0) return;
+  std::printf("\nstream: %d data lines, %.2f MB\n", kLines, megabytes);
+  constexpr int kWidth = 24;
+  bench::print_throughput(kWidth, "decode from memory:", megabytes, decode);
+  bench::print_throughput(kWidth, "loopback, no decoding:", megabytes, transport);
+  bench::print_throughput(kWidth, "loopback with decoding:", megabytes, both);
+  std::printf("decoding / transport time: %.3f (goal < 0.25)\n", decode / transport);
+}
 
 }  // namespace
 }  // namespace velmoran::llm
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  velmoran::llm::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return velmoran::llm::g_failed ? 1 : 0;
+  return velmoran::bench::run_benchmarks(argc, argv, velmoran::llm::print_summary);
 }
