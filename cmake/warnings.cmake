@@ -1,6 +1,12 @@
 # Applied to our own targets only; third-party headers come in as SYSTEM.
 function(velmoran_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+  # GCC 12 at -O3 reports overlapping copies inside std::string's operator+
+  # (GCC bug 105329), in code that only joins strings; the check is switched
+  # off for that compiler alone.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # One static library per engine module: sources are the module folder's .cpp
