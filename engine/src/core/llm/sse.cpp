@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "velmoran/base/utf8.h"
 
 namespace velmoran::llm {
@@ -33,25 +37,31 @@ std::optional<std::string_view> LineBuffer::take_line() {
 
 namespace {
 
-// Whole words at a time: most stream lines are plain ASCII, and checking them
-// this way keeps decoding far cheaper than receiving.
+// Sixteen bytes at a time, OR-ed together with no early exit: most stream
+// lines are plain ASCII, and checking them this way keeps decoding far
+// cheaper than receiving.
 bool is_ascii(std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
   std::size_t index = 0;
-  for (; index + 32 <= bytes.size(); index += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, bytes.data() + index, 32);
-    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) return false;
+#if defined(__SSE2__)
+  __m128i seen_blocks = _mm_setzero_si128();
+  for (; index + 16 <= size; index += 16) {
+    seen_blocks =
+        _mm_or_si128(seen_blocks, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index)));
   }
-  for (; index + 8 <= bytes.size(); index += 8) {
+  if (_mm_movemask_epi8(seen_blocks) != 0) return false;
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::uint64_t seen = 0;
+  for (; index + 8 <= size; index += 8) {
     std::uint64_t word;
-    std::memcpy(&word, bytes.data() + index, 8);
-    if ((word & kHighBits) != 0) return false;
+    std::memcpy(&word, data + index, 8);
+    seen |= word;
   }
-  for (; index < bytes.size(); ++index) {
-    if (static_cast<unsigned char>(bytes[index]) >= 0x80) return false;
-  }
-  return true;
+  for (; index < size; ++index)
+    seen |= static_cast<unsigned char>(data[index]);
+  return (seen & kHighBits) == 0;
 }
 
 // An ASCII byte that is not white space: text that starts or ends with one
