@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,24 @@ TEST(JoinPieces, AJoinedValueStaysWithinItsLimitAndALargePieceStaysWhole) {
   EXPECT_EQ(text_of(batch[3]), "tail");
 }
 
+// A connection over in-memory channels, and the channel its writer fills.
+struct WrittenBy {
+  WrittenBy() {
+    auto [to_connection, connection_in] = make_unbounded_channel<std::string>();
+    auto [connection_out, from_connection] = make_unbounded_channel<std::string>();
+    incoming.emplace(std::move(to_connection));
+    written.emplace(std::move(from_connection));
+    connection = Connection::start(std::make_unique<ChannelTransport>(std::move(connection_in),
+                                                                      std::move(connection_out)),
+                                   Dispatcher{})
+                     .value();
+  }
+
+  std::optional<Sender<std::string>> incoming;
+  std::optional<Receiver<std::string>> written;
+  std::unique_ptr<Connection> connection;
+};
+
 // What the far end of a connection receives, as parsed messages.
 std::vector<Json> drain_for(const Receiver<std::string>& from_connection,
                             std::chrono::milliseconds quiet) {
@@ -102,13 +121,8 @@ std::vector<Json> drain_for(const Receiver<std::string>& from_connection,
 }
 
 TEST(ConnectionPieces, AStreamSentInABurstArrivesJoinedAndInOrderWithOtherMessages) {
-  auto [to_connection, connection_in] = make_unbounded_channel<std::string>();
-  auto [connection_out, from_connection] = make_unbounded_channel<std::string>();
-  auto connection = Connection::start(std::make_unique<ChannelTransport>(std::move(connection_in),
-                                                                         std::move(connection_out)),
-                                      Dispatcher{})
-                        .value();
-  const ConnectionHandle handle = connection->handle();
+  WrittenBy peer;
+  const ConnectionHandle handle = peer.connection->handle();
   const auto frame = chunk_frame("s");
 
   std::string expected;
@@ -120,7 +134,7 @@ TEST(ConnectionPieces, AStreamSentInABurstArrivesJoinedAndInOrderWithOtherMessag
   ASSERT_TRUE(handle.notify("done", std::nullopt));
   ASSERT_TRUE(handle.notify_piece(frame, "after"));
 
-  const std::vector<Json> received = drain_for(from_connection, 500ms);
+  const std::vector<Json> received = drain_for(*peer.written, 500ms);
   ASSERT_GE(received.size(), 3u);
   std::string streamed;
   std::size_t index = 0;
@@ -136,17 +150,12 @@ TEST(ConnectionPieces, AStreamSentInABurstArrivesJoinedAndInOrderWithOtherMessag
 }
 
 TEST(ConnectionPieces, PiecesOfASlowStreamGoOutOneByOne) {
-  auto [to_connection, connection_in] = make_unbounded_channel<std::string>();
-  auto [connection_out, from_connection] = make_unbounded_channel<std::string>();
-  auto connection = Connection::start(std::make_unique<ChannelTransport>(std::move(connection_in),
-                                                                         std::move(connection_out)),
-                                      Dispatcher{})
-                        .value();
+  WrittenBy peer;
   const auto frame = chunk_frame("s");
   for (const char* piece : {"one", "two", "three"}) {
-    ASSERT_TRUE(connection->handle().notify_piece(frame, piece));
+    ASSERT_TRUE(peer.connection->handle().notify_piece(frame, piece));
     // Each piece is out long before the next is sent.
-    auto text = from_connection.recv_for(30s);
+    auto text = peer.written->recv_for(30s);
     ASSERT_TRUE(text);
     EXPECT_EQ(json::parse(*text).value()["params"]["update"]["content"]["text"], piece);
   }
