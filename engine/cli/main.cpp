@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "default_config_template.h"
+#include "termination.h"
 #include "velmoran/acp/agent_server.h"
 #include "velmoran/acp/engine_adapter.h"
 #include "velmoran/client/engine_client.h"
@@ -87,6 +88,7 @@ int run_init() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmoran::cli::end_started_processes_on_termination_signals();
   velmoran::client::EngineClientBuilder builder;
   for (int arg_idx = 1; arg_idx < argc; ++arg_idx) {
     const std::string_view arg = argv[arg_idx];
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   auto served =
       velmoran::acp::serve_acp_agent(velmoran::acp::agent_engine_of(std::move(engine).value()),
                                      std::move(transport), velmoran::CancellationToken());
+  velmoran::cli::kill_started_process_groups();
   if (!served.has_value()) {
     print_error(served.error().to_string());
     return 1;
