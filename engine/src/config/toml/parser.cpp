@@ -346,13 +346,12 @@ Parsed<Value> Parser::parse_value() {
   }
   if (c == '"') {
     const bool multiline = starts_with("\"\"\"");
-    std::string text =
-        VELMORAN_TRY(multiline ? parse_multiline_basic_string() : parse_basic_string());
+    std::string text = VELMORAN_TRY(multiline ? parse_multiline_string('"') : parse_basic_string());
     value = Value::string(std::move(text), std::string(text_.substr(start, pos_ - start)));
   } else if (c == '\'') {
     const bool multiline = starts_with("'''");
     std::string text =
-        VELMORAN_TRY(multiline ? parse_multiline_literal_string() : parse_literal_string());
+        VELMORAN_TRY(multiline ? parse_multiline_string('\'') : parse_literal_string());
     value = Value::string(std::move(text), std::string(text_.substr(start, pos_ - start)));
   } else if (starts_with("true") && !is_bare_key_char(peek(4))) {
     pos_ += 4;

@@ -68,13 +68,15 @@ class Parser {
   // Scalars (parser_scalars.cpp).
   Parsed<std::string> parse_basic_string();
   Parsed<std::string> parse_literal_string();
-  Parsed<std::string> parse_multiline_basic_string();
-  Parsed<std::string> parse_multiline_literal_string();
+  Parsed<std::string> parse_multiline_string(char quote);
+  // A backslash in a multi-line basic string: an escape, or the end of a
+  // line that joins the next non-blank text.
+  Parsed<void> parse_multiline_backslash(std::string& out);
   Parsed<void> parse_escape(std::string& out);
   Parsed<Value> parse_number_or_datetime();
   Parsed<Value> parse_number(std::string_view token, std::size_t start);
   Parsed<Value> parse_datetime(std::string_view token, std::size_t start);
-  Parsed<void> check_string_char(unsigned char c, std::size_t offset, bool multiline);
+  Parsed<void> check_string_char(unsigned char c, std::size_t offset, bool escapable);
 
   ParseError error(std::string message, std::size_t offset, std::size_t length = 1) const;
   bool at_end() const { return pos_ >= text_.size(); }

@@ -225,7 +225,10 @@ Parsed<std::string> Parser::parse_literal_string() {
   return out;
 }
 
-Parsed<std::string> Parser::parse_multiline_basic_string() {
+// Both multi-line forms: `quote` '"' for the basic one (escapes, and a
+// backslash ending a line), '\'' for the literal one (text as written).
+Parsed<std::string> Parser::parse_multiline_string(char quote) {
+  const bool escapable = quote == '"';
   const std::size_t start = pos_;
   pos_ += 3;
   // A line break right after the opening quotes is not part of the text.
@@ -234,44 +237,23 @@ Parsed<std::string> Parser::parse_multiline_basic_string() {
   while (true) {
     if (at_end()) return error(std::string(kUnterminatedMultiline), start, 3);
     const char c = peek();
-    if (c == '"') {
+    if (c == quote) {
       std::size_t quotes = 0;
-      while (peek(quotes) == '"')
+      while (peek(quotes) == quote)
         ++quotes;
       if (quotes < 3) {
-        out.append(quotes, '"');
+        out.append(quotes, quote);
         pos_ += quotes;
         continue;
       }
       // Up to two quotes may stand right before the closing three.
       if (quotes > 5) return error(std::string(kTooManyQuotes), pos_, quotes);
-      out.append(quotes - 3, '"');
+      out.append(quotes - 3, quote);
       pos_ += quotes;
       return out;
     }
-    if (c == '\\') {
-      std::size_t look = pos_ + 1;
-      while (look < text_.size() && (text_[look] == ' ' || text_[look] == '\t'))
-        ++look;
-      const bool line_ending_backslash =
-          look < text_.size() &&
-          (text_[look] == '\n' ||
-           (text_[look] == '\r' && look + 1 < text_.size() && text_[look + 1] == '\n'));
-      if (!line_ending_backslash) {
-        VELMORAN_TRY(parse_escape(out));
-        continue;
-      }
-      // A backslash at the end of a line joins it with the next non-blank text.
-      pos_ = look;
-      while (true) {
-        if (peek() == ' ' || peek() == '\t') {
-          ++pos_;
-        } else if (at_newline()) {
-          VELMORAN_TRY(parse_line_end());
-        } else {
-          break;
-        }
-      }
+    if (c == '\\' && escapable) {
+      VELMORAN_TRY(parse_multiline_backslash(out));
       continue;
     }
     if (c == '\n') {
@@ -285,48 +267,31 @@ Parsed<std::string> Parser::parse_multiline_basic_string() {
       pos_ += 2;
       continue;
     }
-    VELMORAN_TRY(check_string_char(static_cast<unsigned char>(c), pos_, true));
+    VELMORAN_TRY(check_string_char(static_cast<unsigned char>(c), pos_, escapable));
     out += c;
     ++pos_;
   }
 }
 
-Parsed<std::string> Parser::parse_multiline_literal_string() {
-  const std::size_t start = pos_;
-  pos_ += 3;
-  if (at_newline()) VELMORAN_TRY(parse_line_end());
-  std::string out;
+Parsed<void> Parser::parse_multiline_backslash(std::string& out) {
+  std::size_t look = pos_ + 1;
+  while (look < text_.size() && (text_[look] == ' ' || text_[look] == '\t'))
+    ++look;
+  const bool line_ending_backslash =
+      look < text_.size() &&
+      (text_[look] == '\n' ||
+       (text_[look] == '\r' && look + 1 < text_.size() && text_[look + 1] == '\n'));
+  if (!line_ending_backslash) return parse_escape(out);
+  // A backslash at the end of a line joins it with the next non-blank text.
+  pos_ = look;
   while (true) {
-    if (at_end()) return error(std::string(kUnterminatedMultiline), start, 3);
-    const char c = peek();
-    if (c == '\'') {
-      std::size_t quotes = 0;
-      while (peek(quotes) == '\'')
-        ++quotes;
-      if (quotes < 3) {
-        out.append(quotes, '\'');
-        pos_ += quotes;
-        continue;
-      }
-      if (quotes > 5) return error(std::string(kTooManyQuotes), pos_, quotes);
-      out.append(quotes - 3, '\'');
-      pos_ += quotes;
-      return out;
-    }
-    if (c == '\n') {
-      out += '\n';
+    if (peek() == ' ' || peek() == '\t') {
       ++pos_;
-      continue;
+    } else if (at_newline()) {
+      VELMORAN_TRY(parse_line_end());
+    } else {
+      return ok();
     }
-    if (c == '\r') {
-      if (peek(1) != '\n') return error(std::string(kBareCarriageReturn), pos_);
-      out += '\n';
-      pos_ += 2;
-      continue;
-    }
-    VELMORAN_TRY(check_string_char(static_cast<unsigned char>(c), pos_, false));
-    out += c;
-    ++pos_;
   }
 }
 
