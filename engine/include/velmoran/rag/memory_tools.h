@@ -109,27 +109,33 @@ inline constexpr std::string_view kNoRelevantMemories = "No relevant memories fo
 inline constexpr std::string_view kNoRelevantMemoriesWithNotice =
     "No relevant memories found. ({})";
 
-// Stores a note: answers kRemembered with the new id.
-class RememberTool final : public tools::Tool {
+// What the four memory tools share: the agent's memory, shared with the
+// other memory tools and with running calls.
+class MemoryTool : public tools::Tool {
  public:
-  explicit RememberTool(std::shared_ptr<LongTermMemory> memory) : memory_(std::move(memory)) {}
+  explicit MemoryTool(std::shared_ptr<LongTermMemory> memory) : memory_(std::move(memory)) {}
+
+ protected:
+  std::shared_ptr<LongTermMemory> memory_;
+};
+
+// Stores a note: answers kRemembered with the new id.
+class RememberTool final : public MemoryTool {
+ public:
+  using MemoryTool::MemoryTool;
   tools::ToolDefinition definition() const override;
   Result<std::string> execute(std::string_view arguments,
                               const tools::ToolContext& ctx) const override;
   // Not read-only, no per-call approval, kind think.
   tools::ToolTraits traits() const override;
-
- private:
-  // Shared with the other memory tools of the agent and with running calls.
-  std::shared_ptr<LongTermMemory> memory_;
 };
 
 // Finds notes: a hybrid search (keywords over notes without a vector, vector
 // similarity over the others, keyword hits first) when the memory has an
 // embedder that embeds the query, else a keyword search over every note.
-class SearchMemoryTool final : public tools::Tool {
+class SearchMemoryTool final : public MemoryTool {
  public:
-  explicit SearchMemoryTool(std::shared_ptr<LongTermMemory> memory) : memory_(std::move(memory)) {}
+  using MemoryTool::MemoryTool;
   // The description ends with the semantic or the keyword sentence,
   // depending only on whether the memory has an embedder.
   tools::ToolDefinition definition() const override;
@@ -137,39 +143,30 @@ class SearchMemoryTool final : public tools::Tool {
                               const tools::ToolContext& ctx) const override;
   // Read-only, no per-call approval, kind search.
   tools::ToolTraits traits() const override;
-
- private:
-  std::shared_ptr<LongTermMemory> memory_;
 };
 
 // Replaces a note's text (id and creation time stay), dropping the note from
 // the skip set first: kUpdated, or kNothingToEdit for an unknown id.
-class EditMemoryTool final : public tools::Tool {
+class EditMemoryTool final : public MemoryTool {
  public:
-  explicit EditMemoryTool(std::shared_ptr<LongTermMemory> memory) : memory_(std::move(memory)) {}
+  using MemoryTool::MemoryTool;
   tools::ToolDefinition definition() const override;
   Result<std::string> execute(std::string_view arguments,
                               const tools::ToolContext& ctx) const override;
   // Not read-only, no per-call approval, kind edit.
   tools::ToolTraits traits() const override;
-
- private:
-  std::shared_ptr<LongTermMemory> memory_;
 };
 
 // Deletes a note with its index entry and vector: kForgot, or
 // kNothingToForget for an unknown id. Embeds nothing.
-class ForgetTool final : public tools::Tool {
+class ForgetTool final : public MemoryTool {
  public:
-  explicit ForgetTool(std::shared_ptr<LongTermMemory> memory) : memory_(std::move(memory)) {}
+  using MemoryTool::MemoryTool;
   tools::ToolDefinition definition() const override;
   Result<std::string> execute(std::string_view arguments,
                               const tools::ToolContext& ctx) const override;
   // Not read-only, no per-call approval, kind delete.
   tools::ToolTraits traits() const override;
-
- private:
-  std::shared_ptr<LongTermMemory> memory_;
 };
 
 // Registers the four tools, each with a share of `memory`, in the order
