@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -132,5 +133,8 @@ class LlmProvider {
 Result<LlmResponse> default_chat(const LlmProvider& provider, std::span<const Message> messages,
                                  std::span<const ToolDefinition> tools,
                                  const CancellationToken& token);
+
+// `api_base` without its trailing "/"s, ready for a path to be appended.
+std::string_view trim_trailing_slashes(std::string_view api_base);
 
 }  // namespace velmoran::llm

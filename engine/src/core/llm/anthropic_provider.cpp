@@ -7,9 +7,7 @@
 namespace velmoran::llm {
 
 std::string anthropic_messages_url(std::string_view api_base) {
-  while (!api_base.empty() && api_base.back() == '/')
-    api_base.remove_suffix(1);
-  std::string url(api_base);
+  std::string url(trim_trailing_slashes(api_base));
   url += "/messages";
   return url;
 }

@@ -134,8 +134,7 @@ Json function_declarations(std::span<const ToolDefinition> tools) {
 }  // namespace
 
 std::string gemini_stream_url(std::string_view api_base, std::string_view model) {
-  while (!api_base.empty() && api_base.back() == '/')
-    api_base.remove_suffix(1);
+  api_base = trim_trailing_slashes(api_base);
   // Both placeholders are located in the pattern, never in what was filled
   // in, so a base or model holding "{}" cannot shift the second one.
   std::string url;

@@ -510,7 +510,8 @@ int HttpTransfer::on_prereq(void* user, char*, char*, int, int) noexcept {
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   if (CURLcode code = detail::global_init(); code != CURLE_OK) {
-    return EngineError::internal(fill_placeholders(kFailedToBuildClient, {curl_easy_strerror(code)}));
+    return EngineError::internal(
+        fill_placeholders(kFailedToBuildClient, {curl_easy_strerror(code)}));
   }
   auto core = std::make_shared<detail::HttpClientCore>();
   core->share = curl_share_init();
@@ -531,7 +532,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     code = curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   if (code != CURLSHE_OK) {
-    return EngineError::internal(fill_placeholders(kFailedToBuildClient, {curl_share_strerror(code)}));
+    return EngineError::internal(
+        fill_placeholders(kFailedToBuildClient, {curl_share_strerror(code)}));
   }
   return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(core)));
 }

@@ -191,10 +191,7 @@ Json OpenAiProvider::request_body(std::span<const Message> messages,
 }
 
 std::string OpenAiProvider::endpoint_url() const {
-  std::string_view base = api_base_;
-  while (!base.empty() && base.back() == '/')
-    base.remove_suffix(1);
-  return std::string(base) + std::string(kChatCompletionsPath);
+  return std::string(trim_trailing_slashes(api_base_)) + std::string(kChatCompletionsPath);
 }
 
 HeaderList OpenAiProvider::request_headers() const {

@@ -12,4 +12,10 @@ Result<LlmResponse> default_chat(const LlmProvider& provider, std::span<const Me
   return provider.chat_stream(messages, tools, std::move(events), token);
 }
 
+std::string_view trim_trailing_slashes(std::string_view api_base) {
+  while (!api_base.empty() && api_base.back() == '/')
+    api_base.remove_suffix(1);
+  return api_base;
+}
+
 }  // namespace velmoran::llm

@@ -1,15 +1,14 @@
 #include "velmoran/llm/provider_selection.h"
 
-#include "velmoran/base/fixed_text.h"
-#include "velmoran/config/memory_settings.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/base/utf8.h"
+#include "velmoran/config/memory_settings.h"
 #include "velmoran/llm/retrying_provider.h"
 
 namespace velmoran::llm {
@@ -62,8 +61,8 @@ Result<void> validate_provider(std::string_view name, const config::ProviderConf
     return EngineError::config(fill_placeholders(kZeroContextWindow, {name}));
   }
   if (!provider.models.empty() && !holds(provider.models, provider.default_model)) {
-    return EngineError::config(
-        fill_placeholders(kDefaultModelNotListed, {name, provider.default_model, joined(provider.models)}));
+    return EngineError::config(fill_placeholders(
+        kDefaultModelNotListed, {name, provider.default_model, joined(provider.models)}));
   }
   return ok();
 }
