@@ -58,7 +58,9 @@ std::chrono::nanoseconds RetryAfter::as_nanoseconds() const {
   return std::chrono::nanoseconds(static_cast<Rep>(seconds * kNanosPerSecond + nanos));
 }
 
-EngineError EngineError::api(std::string message) { return {Kind::Api, std::move(message)}; }
+EngineError EngineError::api(std::string message) {
+  return {Kind::Api, std::move(message)};
+}
 
 EngineError EngineError::http(std::uint16_t status, std::string body,
                               std::optional<RetryAfter> retry_after) {
@@ -77,15 +79,21 @@ EngineError EngineError::tool_execution(std::string message) {
   return {Kind::ToolExecution, std::move(message)};
 }
 
-EngineError EngineError::parse(std::string message) { return {Kind::Parse, std::move(message)}; }
+EngineError EngineError::parse(std::string message) {
+  return {Kind::Parse, std::move(message)};
+}
 
 EngineError EngineError::invalid_argument(std::string message) {
   return {Kind::InvalidArgument, std::move(message)};
 }
 
-EngineError EngineError::config(std::string message) { return {Kind::Config, std::move(message)}; }
+EngineError EngineError::config(std::string message) {
+  return {Kind::Config, std::move(message)};
+}
 
-EngineError EngineError::other(std::string message) { return {Kind::Other, std::move(message)}; }
+EngineError EngineError::other(std::string message) {
+  return {Kind::Other, std::move(message)};
+}
 
 EngineError EngineError::session_leased(std::string session, std::uint32_t pid, std::string host) {
   return {Kind::SessionLeased, Leased{std::move(session), pid, std::move(host)}};
@@ -147,8 +155,7 @@ std::string EngineError::to_string() const {
              std::to_string(leased.pid) + " on " + leased.host + ")";
     }
     case Kind::PromptInFlight:
-      return "a prompt is already in flight for session " + message() +
-             "; retry once it completes";
+      return "a prompt is already in flight for session " + message() + "; retry once it completes";
     case Kind::ConversationModified:
       return "conversation " + message() + " was modified by another process since it was loaded";
     case Kind::Database:
@@ -172,25 +179,44 @@ std::string EngineError::to_string() const {
 std::string_view kind_name(EngineError::Kind kind) {
   using Kind = EngineError::Kind;
   switch (kind) {
-    case Kind::Api: return "Api";
-    case Kind::Http: return "Http";
-    case Kind::ContextWindowExceeded: return "ContextWindowExceeded";
-    case Kind::IncompleteResponse: return "IncompleteResponse";
-    case Kind::ToolExecution: return "ToolExecution";
-    case Kind::Parse: return "Parse";
-    case Kind::InvalidArgument: return "InvalidArgument";
-    case Kind::Config: return "Config";
-    case Kind::Other: return "Other";
-    case Kind::SessionLeased: return "SessionLeased";
-    case Kind::PromptInFlight: return "PromptInFlight";
-    case Kind::ConversationModified: return "ConversationModified";
-    case Kind::Database: return "Database";
-    case Kind::Io: return "Io";
-    case Kind::Json: return "Json";
-    case Kind::Request: return "Request";
-    case Kind::Toml: return "Toml";
-    case Kind::TaskJoin: return "TaskJoin";
-    case Kind::Internal: return "Internal";
+    case Kind::Api:
+      return "Api";
+    case Kind::Http:
+      return "Http";
+    case Kind::ContextWindowExceeded:
+      return "ContextWindowExceeded";
+    case Kind::IncompleteResponse:
+      return "IncompleteResponse";
+    case Kind::ToolExecution:
+      return "ToolExecution";
+    case Kind::Parse:
+      return "Parse";
+    case Kind::InvalidArgument:
+      return "InvalidArgument";
+    case Kind::Config:
+      return "Config";
+    case Kind::Other:
+      return "Other";
+    case Kind::SessionLeased:
+      return "SessionLeased";
+    case Kind::PromptInFlight:
+      return "PromptInFlight";
+    case Kind::ConversationModified:
+      return "ConversationModified";
+    case Kind::Database:
+      return "Database";
+    case Kind::Io:
+      return "Io";
+    case Kind::Json:
+      return "Json";
+    case Kind::Request:
+      return "Request";
+    case Kind::Toml:
+      return "Toml";
+    case Kind::TaskJoin:
+      return "TaskJoin";
+    case Kind::Internal:
+      return "Internal";
   }
   return "?";
 }

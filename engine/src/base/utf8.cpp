@@ -57,7 +57,9 @@ Utf8Char decode_utf8_at(std::string_view bytes, std::size_t index) {
   return {value, info.length, true};
 }
 
-bool is_valid_utf8(std::string_view bytes) { return !find_invalid_utf8(bytes).has_value(); }
+bool is_valid_utf8(std::string_view bytes) {
+  return !find_invalid_utf8(bytes).has_value();
+}
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) {
   std::size_t index = 0;

@@ -1,16 +1,14 @@
 #include "velmoran/config/mcp_checks.h"
 
-#include "velmoran/base/fixed_text.h"
-
 #include <algorithm>
 #include <vector>
 
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/config/toml/read.h"
 
 namespace velmoran::config {
 
 namespace {
-
 
 // RFC 9110 token characters.
 bool is_token_char(unsigned char c) {
@@ -60,7 +58,8 @@ Result<McpTransport> check_mcp_connection(std::string_view server_name,
                                           const McpServerConfig& server) {
   if (server.url) {
     if (!server.headers.empty() && has_plain_http_scheme(*server.url)) {
-      return EngineError::config(fill_placeholders(kMcpHeadersOverHttp, {server_name, *server.url}));
+      return EngineError::config(
+          fill_placeholders(kMcpHeadersOverHttp, {server_name, *server.url}));
     }
     std::vector<const std::pair<const std::string, std::string>*> headers;
     for (const auto& header : server.headers)
@@ -85,7 +84,8 @@ Result<McpTransport> check_mcp_connection(std::string_view server_name,
 
 std::string mcp_tool_timed_out(std::string_view tool_name, std::string_view server_name,
                                std::uint64_t timeout_secs) {
-  return fill_placeholders(kMcpToolTimedOut, {tool_name, server_name, std::to_string(timeout_secs)});
+  return fill_placeholders(kMcpToolTimedOut,
+                           {tool_name, server_name, std::to_string(timeout_secs)});
 }
 
 }  // namespace velmoran::config

@@ -1,13 +1,11 @@
 #include "velmoran/config/memory_settings.h"
 
 #include "velmoran/base/fixed_text.h"
-
 #include "velmoran/config/toml/read.h"
 
 namespace velmoran::config {
 
 namespace {
-
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -48,7 +46,8 @@ std::string provider_names(const Config& config) {
 Result<const ProviderConfig*> find_provider(const Config& config, std::string_view name) {
   const auto found = config.providers.find(std::string(name));
   if (found == config.providers.end()) {
-    return EngineError::config(fill_placeholders(kProviderNotFound, {name, provider_names(config)}));
+    return EngineError::config(
+        fill_placeholders(kProviderNotFound, {name, provider_names(config)}));
   }
   return &found->second;
 }

@@ -47,7 +47,8 @@ TEST(EngineErrorTest, DisplayTextsOfEveryVariant) {
        "Database error: database is locked"},
       {"io", IoError::from_errno(ENOENT), EngineError::Kind::Io,
        "IO error: No such file or directory (os error 2)"},
-      {"io custom", IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"),
+      {"io custom",
+       IoError::custom(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"),
        EngineError::Kind::Io, "IO error: stream did not contain valid UTF-8"},
       {"json", JsonError{"missing field `role`"}, EngineError::Kind::Json,
        "JSON error: missing field `role`"},
@@ -84,7 +85,8 @@ TEST(EngineErrorTest, LeasedPayloadIsReadableByVariant) {
   EngineError error = EngineError::session_leased("abc", 4294967295u, "host-1");
   ASSERT_NE(error.leased(), nullptr);
   EXPECT_EQ(error.leased()->pid, 4294967295u);
-  EXPECT_EQ(error.to_string(), "session abc is active in another process (pid 4294967295 on host-1)");
+  EXPECT_EQ(error.to_string(),
+            "session abc is active in another process (pid 4294967295 on host-1)");
 }
 
 TEST(EngineErrorTest, FilesystemErrorsBecomeComparableIoErrors) {

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> drain(LineBuffer& buffer) {
   std::vector<std::string> payloads;
-  while (auto payload = next_sse_data_line(buffer)) payloads.push_back(*payload);
+  while (auto payload = next_sse_data_line(buffer))
+    payloads.push_back(*payload);
   return payloads;
 }
 
@@ -66,10 +67,12 @@ TEST(SseTest, PiecesOfAnySizeGiveTheSamePayloads) {
     std::vector<std::string> got;
     for (std::size_t offset = 0; offset < stream.size(); offset += piece) {
       buffer.append(std::string_view(stream).substr(offset, piece));
-      for (auto& payload : drain(buffer)) got.push_back(std::move(payload));
+      for (auto& payload : drain(buffer))
+        got.push_back(std::move(payload));
     }
     buffer.append("\n");
-    for (auto& payload : drain(buffer)) got.push_back(std::move(payload));
+    for (auto& payload : drain(buffer))
+      got.push_back(std::move(payload));
     EXPECT_EQ(got, expected);
   }
 }

@@ -97,25 +97,25 @@ class EngineError {
   // The variants, in their fixed order. Each line says when it is used and
   // whether a retry of the same call can help.
   enum class Kind : std::uint8_t {
-    Api,                   // a provider's stream reported an error event; not retried
-    Http,                  // non-success HTTP status; 429, 500, 502-504 and 529 are retried
-    ContextWindowExceeded, // the request does not fit the model's context; retry after trimming
-    IncompleteResponse,    // a stream ended before its finish marker; retried
-    ToolExecution,         // a tool's own work failed; the model sees the text
-    Parse,                 // malformed input such as an over-long stream line; not retried
-    InvalidArgument,       // a caller passed something malformed; not retried
-    Config,                // settings are missing or unusable; not until they change
-    Other,                 // anything without a variant of its own
-    SessionLeased,         // another live process holds the session; retry once it is released
-    PromptInFlight,        // the session's previous turn still runs; retry once it completes
-    ConversationModified,  // the stored conversation changed since it was loaded; reload first
-    Database,              // an SQLite failure of the memory store
-    Io,                    // file or process operation (`IoError`)
-    Json,                  // JSON reading or writing (`JsonError`)
-    Request,               // HTTP client failure (`RequestError`); retried
-    Toml,                  // TOML reading (`TomlError`)
-    TaskJoin,              // a task was cancelled or panicked (`TaskJoinError`)
-    Internal,              // a broken invariant of the engine itself
+    Api,                    // a provider's stream reported an error event; not retried
+    Http,                   // non-success HTTP status; 429, 500, 502-504 and 529 are retried
+    ContextWindowExceeded,  // the request does not fit the model's context; retry after trimming
+    IncompleteResponse,     // a stream ended before its finish marker; retried
+    ToolExecution,          // a tool's own work failed; the model sees the text
+    Parse,                  // malformed input such as an over-long stream line; not retried
+    InvalidArgument,        // a caller passed something malformed; not retried
+    Config,                 // settings are missing or unusable; not until they change
+    Other,                  // anything without a variant of its own
+    SessionLeased,          // another live process holds the session; retry once it is released
+    PromptInFlight,         // the session's previous turn still runs; retry once it completes
+    ConversationModified,   // the stored conversation changed since it was loaded; reload first
+    Database,               // an SQLite failure of the memory store
+    Io,                     // file or process operation (`IoError`)
+    Json,                   // JSON reading or writing (`JsonError`)
+    Request,                // HTTP client failure (`RequestError`); retried
+    Toml,                   // TOML reading (`TomlError`)
+    TaskJoin,               // a task was cancelled or panicked (`TaskJoinError`)
+    Internal,               // a broken invariant of the engine itself
   };
 
   struct HttpStatus {

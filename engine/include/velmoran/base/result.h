@@ -36,18 +36,16 @@ class [[nodiscard]] Result {
 
   // Anything that builds a T (and not an E) makes a successful result.
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_constructible_v<E, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, T>)
-  Result(U&& value)  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_constructible_v<E, U&&> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, T>) Result(U&& value)  // NOLINT
       : state_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   // Anything that converts to E (a wrapped library error) makes a failed result.
   template <class U>
-    requires(std::is_constructible_v<E, U &&> && !std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, E>)
-  Result(U&& error)  // NOLINT
+  requires(std::is_constructible_v<E, U&&> && !std::is_constructible_v<T, U&&> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, E>) Result(U&& error)  // NOLINT
       : state_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
   bool has_value() const { return state_.index() == 0; }
@@ -104,9 +102,8 @@ class [[nodiscard]] Result<void, E> {
   Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
   template <class U>
-    requires(std::is_constructible_v<E, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, E>)
-  Result(U&& error)  // NOLINT
+  requires(std::is_constructible_v<E, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, E>) Result(U&& error)  // NOLINT
       : error_(E(std::forward<U>(error))), failed_(true) {}
 
   bool has_value() const { return !failed_; }
@@ -133,17 +130,18 @@ class [[nodiscard]] Result<void, E> {
 };
 
 // Success of a Result<void>.
-inline Result<void> ok() { return Result<void>::ok(); }
+inline Result<void> ok() {
+  return Result<void>::ok();
+}
 
 }  // namespace velmoran
 
 // Evaluates a Result expression; on failure returns its error from the
 // enclosing function (whose return type must be constructible from the error),
 // otherwise yields the value (nothing for Result<void>).
-#define VELMORAN_TRY(...)                                                    \
-  __extension__({                                                            \
-    auto velmoran_try_result_ = (__VA_ARGS__);                               \
-    if (!velmoran_try_result_.has_value())                                   \
-      return std::move(velmoran_try_result_).error();                        \
-    std::move(velmoran_try_result_).value();                                 \
+#define VELMORAN_TRY(...)                                                                  \
+  __extension__({                                                                          \
+    auto velmoran_try_result_ = (__VA_ARGS__);                                             \
+    if (!velmoran_try_result_.has_value()) return std::move(velmoran_try_result_).error(); \
+    std::move(velmoran_try_result_).value();                                               \
   })

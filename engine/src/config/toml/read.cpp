@@ -1,12 +1,11 @@
 #include "velmoran/config/toml/read.h"
 
-#include "velmoran/base/fixed_text.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/config/toml/error_place.h"
 
 namespace velmoran::toml {
@@ -89,7 +88,8 @@ Read<std::uint64_t> read_unsigned(const Item& item, std::uint64_t max, std::stri
   const Integer* integer = value ? value->as_integer() : nullptr;
   if (integer == nullptr) return invalid_type(item, kind);
   const auto out_of_range = [&] {
-    return ReadError{fill_placeholders(kInvalidValue, {found_description(item), kind}), value->span()};
+    return ReadError{fill_placeholders(kInvalidValue, {found_description(item), kind}),
+                     value->span()};
   };
   if (const auto signed_value = integer->to_i64()) {
     if (*signed_value < 0 || static_cast<std::uint64_t>(*signed_value) > max) {

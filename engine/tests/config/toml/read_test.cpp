@@ -1,11 +1,10 @@
 #include "velmoran/config/toml/read.h"
 
-#include "velmoran/base/fixed_text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "velmoran/base/fixed_text.h"
 #include "velmoran/config/toml/parse.h"
 
 namespace velmoran::toml {
@@ -200,7 +199,8 @@ TEST(TomlReadTest, MessageFormsFillTheirPlaceholdersInOrder) {
             "invalid type: map, expected a string");
   EXPECT_EQ(fill_placeholders(kMissingField, {"api_base"}), "missing field `api_base`");
   // Braces in the arguments are not placeholders.
-  EXPECT_EQ(fill_placeholders(kUnknownVariant, {"{}", "`a`"}), "unknown variant `{}`, expected `a`");
+  EXPECT_EQ(fill_placeholders(kUnknownVariant, {"{}", "`a`"}),
+            "unknown variant `{}`, expected `a`");
 }
 
 }  // namespace

@@ -70,7 +70,6 @@ using Read = Result<T, ReadError>;
 std::string found_description(const Item& item, bool reveal = true);
 std::string found_description(const Value& value, bool reveal = true);
 
-
 ReadError invalid_type(const Item& item, std::string_view expected, bool secret = false);
 ReadError invalid_type(const Value& value, std::string_view expected, bool secret = false);
 // `span` is where the table that lacks the field was defined.
