@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8";
 constexpr std::string_view kControlInComment = "control characters are not allowed in comments";
 constexpr std::string_view kExpectedLineEnd = "expected a line end or a comment";
-constexpr std::string_view kBareCarriageReturn =
-    "a carriage return must be followed by a line feed";
 constexpr std::string_view kInvalidKey = "invalid key";
 constexpr std::string_view kMultilineKey = "multi-line strings are not allowed as keys";
 constexpr std::string_view kExpectedEquals = "expected `=` after the key";

@@ -15,6 +15,10 @@
 
 namespace velmoran::toml::detail {
 
+// Refused at the end of a line and inside multi-line strings alike.
+inline constexpr std::string_view kBareCarriageReturn =
+    "a carriage return must be followed by a line feed";
+
 struct ParseError {
   std::string message;
   Span span;

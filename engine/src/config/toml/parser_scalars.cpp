@@ -17,8 +17,6 @@ constexpr std::string_view kControlInString = "control characters must be escape
 constexpr std::string_view kControlInLiteral =
     "control characters are not allowed in literal strings";
 constexpr std::string_view kTooManyQuotes = "too many quotes at the end of a multi-line string";
-constexpr std::string_view kBareCarriageReturn =
-    "a carriage return must be followed by a line feed";
 constexpr std::string_view kInvalidEscape = "invalid escape sequence";
 constexpr std::string_view kInvalidUnicodeEscape = "invalid unicode escape";
 constexpr std::string_view kNotScalarValue = "unicode escape is not a Unicode scalar value";
