@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/process_inspection.h"
+#include "support/temp_dir.h"
 
 namespace velmoran {
 namespace {
@@ -75,24 +76,7 @@ std::string read_line(int fd) {
   return line;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-process-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmoran::testing::TempDir;
 
 struct RunCase {
   const char* name;

@@ -17,6 +17,7 @@
 
 #include "support/loopback_server.h"
 #include "support/process_inspection.h"
+#include "support/temp_dir.h"
 #include "velmoran/base/process.h"
 #include "velmoran/llm/http_client.h"
 
@@ -27,12 +28,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kPatience = 30s;
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-tls-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 // Runs `args` to its end; true when it exited with 0.
 bool run_to_end(std::vector<std::string> args) {
@@ -50,9 +45,9 @@ bool run_to_end(std::vector<std::string> args) {
 // no trust store of this machine vouches for.
 class SelfSignedTlsServer {
  public:
-  SelfSignedTlsServer() : dir_(make_temp_dir()), port_(velmoran::testing::closed_port()) {
-    const std::string key = (dir_ / "key.pem").string();
-    const std::string cert = (dir_ / "cert.pem").string();
+  SelfSignedTlsServer() : port_(velmoran::testing::closed_port()) {
+    const std::string key = dir_.file("key.pem");
+    const std::string cert = dir_.file("cert.pem");
     if (!run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
                      "-days", "1", "-subj", "/CN=127.0.0.1"})) {
@@ -74,15 +69,13 @@ class SelfSignedTlsServer {
   SelfSignedTlsServer& operator=(const SelfSignedTlsServer&) = delete;
   ~SelfSignedTlsServer() {
     if (child_) static_cast<void>(child_->kill_and_wait(kPatience));
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   bool ready() const { return ready_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
  private:
-  std::filesystem::path dir_;
+  velmoran::testing::TempDir dir_;
   std::uint16_t port_;
   std::optional<ChildProcess> child_;
   bool ready_ = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 #include "velmoran/base/clock.h"
 #include "velmoran/base/json.h"
 #include "velmoran/llm/http_client.h"
@@ -33,28 +34,7 @@ namespace velmoran::rag::testing {
 using velmoran::testing::LoopbackServer;
 using velmoran::testing::ScriptedResponse;
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the fixture ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-rag-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmoran::testing::TempDir;
 
 inline std::shared_ptr<MemoryStore> open_store(const std::filesystem::path& path) {
   auto store = open_memory_store(path);

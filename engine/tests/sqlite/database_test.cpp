@@ -13,29 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "velmoran/sqlite/vector_extension.h"
 
 namespace velmoran::sqlite {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-sqlite-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using velmoran::testing::TempDir;
 
 Database open_or_die(const std::string& path) {
   auto db = Database::open(path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/process_inspection.h"
+#include "support/temp_dir.h"
 #include "velmoran/base/json.h"
 #include "velmoran/tools/fixed_text.h"
 
@@ -49,24 +50,7 @@ std::string truncated(std::string bytes) {
   return bytes + fill_placeholders(kOutputTruncatedNote, {"65536"});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-exec-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = std::filesystem::canonical(pattern);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmoran::testing::TempDir;
 
 TEST(ExecuteCommandToolTest, DefinitionAndTraitsAreFixed) {
   const ExecuteCommandTool tool;
