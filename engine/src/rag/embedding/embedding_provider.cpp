@@ -9,6 +9,7 @@
 #include "velmoran/base/json.h"
 #include "velmoran/base/json_record.h"
 #include "velmoran/llm/http_error.h"
+#include "velmoran/llm/provider.h"
 #include "velmoran/tools/fixed_text.h"
 
 namespace velmoran::rag {
@@ -20,12 +21,6 @@ using json::RecordReader;
 using tools::fill_placeholders;
 
 constexpr std::string_view kModelsPrefix = "models/";
-
-std::string_view without_trailing_slashes(std::string_view base) {
-  while (base.ends_with('/'))
-    base.remove_suffix(1);
-  return base;
-}
 
 // A JSON number as the nearest single-precision value; magnitudes beyond
 // float's range become infinities rather than undefined conversions.
@@ -136,7 +131,7 @@ OpenAiEmbedder::OpenAiEmbedder(std::string base_url, std::string api_key, std::s
 Result<std::vector<Embedding>> OpenAiEmbedder::embed(std::span<const std::string> texts,
                                                      const CancellationToken& token) const {
   if (texts.empty()) return std::vector<Embedding>();
-  const std::string url = std::string(without_trailing_slashes(base_url_)) + "/embeddings";
+  const std::string url = std::string(llm::trim_trailing_slashes(base_url_)) + "/embeddings";
   llm::HeaderList headers;
   // A local server without a key gets no authorization header at all.
   if (!api_key_.empty()) headers.push_back({"authorization", "Bearer " + api_key_});
@@ -161,7 +156,7 @@ Result<std::vector<Embedding>> GeminiEmbedder::embed(std::span<const std::string
   const std::string model_path =
       model_.starts_with(kModelsPrefix) ? model_ : std::string(kModelsPrefix) + model_;
   const std::string url =
-      std::string(without_trailing_slashes(base_url_)) + "/" + model_path + ":batchEmbedContents";
+      std::string(llm::trim_trailing_slashes(base_url_)) + "/" + model_path + ":batchEmbedContents";
   // Sent even when empty: the service then answers with its own refusal.
   const llm::HeaderList headers = {{"x-goog-api-key", api_key_}};
   Json requests = Json::array();
