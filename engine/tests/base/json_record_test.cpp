@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
+
 namespace velmoran::json {
 namespace {
 
@@ -129,8 +131,7 @@ TEST(RecordReaderTest, FieldListMayBeAStaticTable) {
 }
 
 TEST(RecordReaderTest, RecordsFromTheCorpusRefuseTheirRepeatedKeys) {
-  const auto corpus =
-      std::filesystem::path(VELMORAN_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
+  VELMORAN_USE_CORPUS(corpus, "JSONTestSuite/test_parsing");
   for (const char* file :
        {"y_object_duplicated_key.json", "y_object_duplicated_key_and_value.json"}) {
     SCOPED_TRACE(file);

@@ -11,24 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
+
 namespace velmoran::json {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kParsingCorpus = fs::path(VELMORAN_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
-const fs::path kTransformCorpus =
-    fs::path(VELMORAN_TESTDATA_DIR) / "JSONTestSuite" / "test_transform";
+constexpr const char* kParsingCorpus = "JSONTestSuite/test_parsing";
+constexpr const char* kTransformCorpus = "JSONTestSuite/test_transform";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The corpus files whose names start with `prefix`, in name order.
-std::vector<fs::path> corpus_files(const std::string& prefix) {
+// The files of `corpus` whose names start with `prefix`, in name order.
+std::vector<fs::path> corpus_files(const fs::path& corpus, const std::string& prefix) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(kParsingCorpus)) {
+  for (const auto& entry : fs::directory_iterator(corpus)) {
     if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
@@ -42,7 +43,8 @@ std::string error_text(const Result<Json>& result) {
 }
 
 TEST(JsonCorpusTest, AcceptsEveryFileThatMustParse) {
-  const auto files = corpus_files("y_");
+  VELMORAN_USE_CORPUS(corpus, kParsingCorpus);
+  const auto files = corpus_files(corpus, "y_");
   ASSERT_EQ(files.size(), 95u);
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -61,7 +63,8 @@ TEST(JsonCorpusTest, AcceptsEveryFileThatMustParse) {
 }
 
 TEST(JsonCorpusTest, RefusesEveryFileThatMustNotParse) {
-  const auto files = corpus_files("n_");
+  VELMORAN_USE_CORPUS(corpus, kParsingCorpus);
+  const auto files = corpus_files(corpus, "n_");
   ASSERT_EQ(files.size(), 188u);
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -76,7 +79,8 @@ TEST(JsonCorpusTest, RefusesEveryFileThatMustNotParse) {
 }
 
 TEST(JsonCorpusTest, ReadsImplementationDefinedFilesEitherWayWithoutFault) {
-  const auto files = corpus_files("i_");
+  VELMORAN_USE_CORPUS(corpus, kParsingCorpus);
+  const auto files = corpus_files(corpus, "i_");
   ASSERT_EQ(files.size(), 35u);
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -91,6 +95,7 @@ TEST(JsonCorpusTest, ReadsImplementationDefinedFilesEitherWayWithoutFault) {
 }
 
 TEST(JsonCorpusTest, DecidesImplementationDefinedCasesStrictly) {
+  VELMORAN_USE_CORPUS(corpus, kParsingCorpus);
   struct Case {
     const char* file;
     const char* outcome;
@@ -108,11 +113,12 @@ TEST(JsonCorpusTest, DecidesImplementationDefinedCasesStrictly) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.file);
-    EXPECT_EQ(error_text(parse(read_file(kParsingCorpus / row.file))), row.outcome);
+    EXPECT_EQ(error_text(parse(read_file(corpus / row.file))), row.outcome);
   }
 }
 
 TEST(JsonCorpusTest, TransformCasesKeepNumbersAndMergeRepeatedKeys) {
+  VELMORAN_USE_CORPUS(corpus, kTransformCorpus);
   struct Case {
     const char* file;
     const char* outcome;
@@ -142,7 +148,7 @@ TEST(JsonCorpusTest, TransformCasesKeepNumbersAndMergeRepeatedKeys) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.file);
-    EXPECT_EQ(error_text(parse(read_file(kTransformCorpus / row.file))), row.outcome);
+    EXPECT_EQ(error_text(parse(read_file(corpus / row.file))), row.outcome);
   }
 }
 
@@ -285,10 +291,11 @@ TEST(JsonParseTest, RefusesContainersNestedBeyondTheLimit) {
 }
 
 TEST(JsonParseTest, HundredThousandOpeningBracketsFailWithoutExhaustingTheStack) {
+  VELMORAN_USE_CORPUS(corpus, kParsingCorpus);
   for (const char* file :
        {"n_structure_100000_opening_arrays.json", "n_structure_open_array_object.json"}) {
     SCOPED_TRACE(file);
-    const std::string text = read_file(kParsingCorpus / file);
+    const std::string text = read_file(corpus / file);
     ASSERT_GE(text.size(), 100000u);
     EXPECT_EQ(error_text(parse(text)).substr(0, 24), "recursion limit exceeded");
   }

@@ -1,10 +1,13 @@
 // The toml-test conformance corpus, TOML 1.0.0 list: every valid file parses to
 // the value its .json gives and renders back byte for byte; every invalid file
 // is refused with a TOML error.
+#include "support/corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,17 +21,18 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kCorpusDir = std::string(VELMORAN_TESTDATA_DIR) + "/toml-test/tests/";
+constexpr const char* kCorpus = "toml-test/tests";
 
-std::string read_bytes(const std::string& path) {
+std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::vector<std::string> listed_files(std::string_view folder) {
-  std::ifstream list(kCorpusDir + "files-toml-1.0.0");
+std::vector<std::string> listed_files(const std::filesystem::path& corpus,
+                                      std::string_view folder) {
+  std::ifstream list(corpus / "files-toml-1.0.0");
   std::vector<std::string> files;
   for (std::string line; std::getline(list, line);) {
     if (line.starts_with(folder) && line.ends_with(".toml")) files.push_back(line);
@@ -187,19 +191,20 @@ bool same(const json& actual, const json& expected, std::string& where) {
 }
 
 TEST(TomlCorpusTest, ValidFilesParseToTheirValuesAndRenderBackUnchanged) {
-  const std::vector<std::string> files = listed_files("valid/");
+  VELMORAN_USE_CORPUS(corpus, kCorpus);
+  const std::vector<std::string> files = listed_files(corpus, "valid/");
   ASSERT_EQ(files.size(), 210u);
   std::size_t passed = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const std::string text = read_bytes(kCorpusDir + file);
+    const std::string text = read_bytes(corpus / file);
     const auto document = parse(text);
     if (!document) {
       ADD_FAILURE() << document.error().to_string();
       continue;
     }
     const std::string json_file = file.substr(0, file.size() - 5) + ".json";
-    const json expected = json::parse(read_bytes(kCorpusDir + json_file));
+    const json expected = json::parse(read_bytes(corpus / json_file));
     std::string where = "$";
     const bool values_match = same(to_tagged(document->root()), expected, where);
     EXPECT_TRUE(values_match) << "first difference at " << where;
@@ -212,12 +217,13 @@ TEST(TomlCorpusTest, ValidFilesParseToTheirValuesAndRenderBackUnchanged) {
 }
 
 TEST(TomlCorpusTest, InvalidFilesAreRefusedWithATomlError) {
-  const std::vector<std::string> files = listed_files("invalid/");
+  VELMORAN_USE_CORPUS(corpus, kCorpus);
+  const std::vector<std::string> files = listed_files(corpus, "invalid/");
   ASSERT_EQ(files.size(), 499u);
   std::size_t refused = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const auto document = parse(read_bytes(kCorpusDir + file));
+    const auto document = parse(read_bytes(corpus / file));
     if (document) {
       ADD_FAILURE() << "accepted";
       continue;
