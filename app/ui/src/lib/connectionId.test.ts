@@ -6,15 +6,18 @@ const project = { connectionId: 'local:p1/j1' }
 const server = { connectionId: 'remote:s1' }
 
 describe('currentConnectionId', () => {
-  const rows = [
-    { name: 'nothing loaded', activeServer: null, activeProject: null, activeProfile: null, expected: LOCAL_DEFAULT_CONNECTION_ID },
-    { name: 'an agent', activeServer: null, activeProject: null, activeProfile: profile, expected: 'local:p1' },
-    { name: 'an agent and its project', activeServer: null, activeProject: project, activeProfile: profile, expected: 'local:p1/j1' },
-    { name: 'a server wins over a project', activeServer: server, activeProject: project, activeProfile: profile, expected: 'remote:s1' },
-    { name: 'a server before any agent loaded', activeServer: server, activeProject: null, activeProfile: null, expected: 'remote:s1' },
+  type Row = [string, typeof server | null, typeof project | null, typeof profile | null, string]
+  const rows: Row[] = [
+    ['nothing loaded', null, null, null, LOCAL_DEFAULT_CONNECTION_ID],
+    ['an agent', null, null, profile, 'local:p1'],
+    ['an agent and its project', null, project, profile, 'local:p1/j1'],
+    ['a server wins over a project', server, project, profile, 'remote:s1'],
+    ['a server before any agent loaded', server, null, null, 'remote:s1'],
   ]
-  for (const { name, expected, ...selection } of rows) {
-    it(name, () => expect(currentConnectionId(selection)).toBe(expected))
+  for (const [name, activeServer, activeProject, activeProfile, expected] of rows) {
+    it(name, () => {
+      expect(currentConnectionId({ activeServer, activeProject, activeProfile })).toBe(expected)
+    })
   }
 })
 

@@ -107,11 +107,19 @@ describe('events', () => {
 })
 
 describe('errorMessage', () => {
+  const httpError = {
+    kind: 'http_error',
+    message: 'HTTP 429: slow down',
+    status: 429,
+    retryAfterSecs: null,
+    providerMessage: 'slow down',
+  }
+  const refusal = 'invalid args `x` for command `y`: boom'
   const rows: Array<{ name: string; value: unknown; expected: string }> = [
-    { name: 'error object', value: { kind: 'not_found', message: "there's no agent yet" }, expected: "there's no agent yet" },
-    { name: 'http error object', value: { kind: 'http_error', message: 'HTTP 429: slow down', status: 429, retryAfterSecs: null, providerMessage: 'slow down' }, expected: 'HTTP 429: slow down' },
+    { name: 'error object', value: { kind: 'not_found', message: 'no agent' }, expected: 'no agent' },
+    { name: 'http error object', value: httpError, expected: 'HTTP 429: slow down' },
     { name: 'script error', value: new TypeError('x is undefined'), expected: 'x is undefined' },
-    { name: 'plain string', value: 'invalid args `x` for command `y`: boom', expected: 'invalid args `x` for command `y`: boom' },
+    { name: 'plain string', value: refusal, expected: refusal },
     { name: 'object without message', value: { kind: 'other' }, expected: '[object Object]' },
     { name: 'number', value: 404, expected: '404' },
     { name: 'null', value: null, expected: 'null' },
