@@ -24,5 +24,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The first navigation to a lazy view compiles it; on a loaded build
+    // machine that alone can pass the default 5 s. The limit only catches hangs.
+    testTimeout: 30_000,
   },
 })
