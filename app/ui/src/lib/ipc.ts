@@ -1,0 +1,133 @@
+// The page's side of the bridge to the back end.
+//
+// The shell injects `window.__VELMORAN__` (frozen) before any page script
+// runs. Command arguments, results and event payloads cross it as JSON text,
+// so key order and duplicate keys are the back end's; the runtime hands the
+// page parsed values. A command call settles in one of three ways:
+//   - it resolves with the command's result;
+//   - it rejects with the command's error object (`AppError`);
+//   - it rejects with a plain string when the shell refused the call before
+//     any command ran (unknown command, bad arguments, no state yet, refused
+//     plugin command, malformed message).
+// Stores call these wrappers (or the typed bindings built on them); views and
+// components never reach the bridge themselves.
+
+/** One delivered event, as every listener receives it. */
+export interface BridgeEvent<T> {
+  event: string
+  id: number
+  payload: T
+}
+
+export type EventHandler<T> = (event: BridgeEvent<T>) => void
+export type UnlistenFn = () => void
+
+/** What the shell's runtime provides on `window.__VELMORAN__`. */
+export interface VelmoranBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
+  listen(event: string, handler: EventHandler<unknown>): Promise<UnlistenFn>
+  once(event: string, handler: EventHandler<unknown>): Promise<UnlistenFn>
+  emit(event: string, payload?: unknown): Promise<void>
+  emitTo(target: string, event: string, payload?: unknown): Promise<void>
+}
+
+declare global {
+  interface Window {
+    readonly __VELMORAN__?: VelmoranBridge
+  }
+}
+
+/** The kinds of `AppError`, in the back end's declaration order. */
+export const APP_ERROR_KINDS = [
+  'starting',
+  'not_found',
+  'invalid',
+  'session_locked',
+  'http_error',
+  'other',
+] as const
+export type AppErrorKind = (typeof APP_ERROR_KINDS)[number]
+
+/** The error object a failed command rejects with. */
+export type AppError =
+  | { kind: 'starting' | 'not_found' | 'invalid' | 'other'; message: string }
+  | { kind: 'session_locked'; message: string; pid: number; host: string }
+  | {
+      kind: 'http_error'
+      message: string
+      status: number
+      retryAfterSecs: number | null
+      providerMessage: string
+    }
+
+/** The one window the application has. */
+export const MAIN_WINDOW = 'main'
+
+/** Shown when the page runs outside the application (a plain browser). */
+export const NO_BRIDGE_MESSAGE = 'the Velmoran Studio bridge is not available in this page'
+
+function bridge(): VelmoranBridge {
+  const found = typeof window === 'undefined' ? undefined : window.__VELMORAN__
+  if (found === undefined) throw new Error(NO_BRIDGE_MESSAGE)
+  return found
+}
+
+/**
+ * Calls a back-end command. `T` is the caller's claim about the result; the
+ * typed bindings make it exact. Never throws synchronously: every failure,
+ * including a missing bridge, is a rejection.
+ */
+export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const result: unknown = await bridge().invoke(cmd, args)
+  return result as T
+}
+
+/** Calls a plugin command: `plugin:<plugin>|<command>`. */
+export function invokePlugin<T>(
+  plugin: string,
+  command: string,
+  args?: Record<string, unknown>,
+): Promise<T> {
+  return invoke<T>(`plugin:${plugin}|${command}`, args)
+}
+
+/** Listens to an event until the returned function is called. */
+export async function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return bridge().listen(event, handler as EventHandler<unknown>)
+}
+
+/** Like `listen`, removed after the first delivery. */
+export async function once<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return bridge().once(event, handler as EventHandler<unknown>)
+}
+
+/** Emits to every listener, in the page and in the back end. */
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  return bridge().emit(event, payload)
+}
+
+/** Emits to the listeners of one window (only "main" exists). */
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  return bridge().emitTo(target, event, payload)
+}
+
+/** True for a non-null object with both a "kind" and a "message" key. */
+export function isAppError(value: unknown): value is AppError {
+  return typeof value === 'object' && value !== null && 'kind' in value && 'message' in value
+}
+
+/** True for an error object whose kind is "starting" (the agent is not up yet). */
+export function isStartingError(value: unknown): boolean {
+  return isAppError(value) && value.kind === 'starting'
+}
+
+/**
+ * The text to show for any thrown or rejected value: the error object's
+ * message, a script error's message, or else the value as text (which covers
+ * the shell's plain-string refusals).
+ */
+export function errorMessage(value: unknown): string {
+  if (isAppError(value)) return String(value.message)
+  if (value instanceof Error) return value.message
+  return String(value)
+}

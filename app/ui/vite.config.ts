@@ -1,0 +1,31 @@
+import tailwindcss from '@tailwindcss/vite'
+import vue from '@vitejs/plugin-vue'
+import { defineConfig } from 'vitest/config'
+
+// The page is served by the desktop shell from its own scheme at the root
+// ("/index.html", "/assets/..."), under a policy that admits only the bundled
+// script files: no inline script, no eval, nothing fetched from the network.
+export default defineConfig({
+  base: '/',
+  plugins: [vue(), tailwindcss()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    // The webview supports module preloading natively; the polyfill would
+    // fetch() modules, which the page's connect policy does not allow.
+    modulePreload: { polyfill: false },
+    // Inlined assets become data: URLs; scripts may not be data: URLs, and
+    // fonts may only come from the page's own origin.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+    // The first navigation to a lazy view compiles it; on a loaded build
+    // machine that alone can pass the default 5 s. The limit only catches hangs.
+    testTimeout: 30_000,
+  },
+})
