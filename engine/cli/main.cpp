@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "default_config_template.h"
 #include "termination.h"
 #include "velmoran/acp/agent_server.h"
 #include "velmoran/acp/engine_adapter.h"
 #include "velmoran/client/engine_client.h"
+#include "velmoran/config/init_settings.h"
 #include "velmoran/config/settings_file.h"
 #include "velmoran/jsonrpc/byte_stream.h"
 #include "velmoran/jsonrpc/transport.h"
@@ -45,7 +45,8 @@ void print_error(std::string_view text) {
   std::fprintf(stderr, "velmoran: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-// Writes the template to the per-user settings file unless one exists.
+// Writes the settings template, with the known providers' tables, to the
+// per-user settings file unless one exists.
 int run_init() {
   auto path = velmoran::config::config_path();
   if (!path.has_value()) {
@@ -69,7 +70,8 @@ int run_init() {
     print_error("cannot create " + path->string() + ": " + std::strerror(errno));
     return 1;
   }
-  std::string_view text = velmoran::cli::kDefaultConfigTemplate;
+  const std::string contents = velmoran::config::init_settings_text();
+  std::string_view text = contents;
   while (!text.empty()) {
     ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "velmoran/llm/retrying_provider.h"
 
 namespace velmoran::llm {
@@ -18,31 +18,7 @@ using config::Config;
 using config::Effort;
 using config::ProviderConfig;
 using config::ProviderKind;
-
-// Sets (or, given nothing, unsets) one environment variable for the life of
-// the object and puts the old state back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { apply(old_); }
-
- private:
-  void apply(const std::optional<std::string>& value) const {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::velmoran::testing::ScopedEnv;
 
 constexpr const char* kKeyVariable = "VELMORAN_SELECTION_TEST_KEY";
 

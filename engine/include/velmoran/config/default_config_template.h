@@ -1,9 +1,13 @@
-// The text `velmoran init` writes into a new settings file.
+// The text a new settings file starts with: the desktop app writes it alone
+// into a new profile's folder, `velmoran init` adds provider tables after it
+// (init_settings.h).
+//
+// Threading: constant data; any thread.
 #pragma once
 
 #include <string_view>
 
-namespace velmoran::cli {
+namespace velmoran::config {
 
 // 33 lines, each ended by a line feed. Only default_provider, max_iterations
 // and default_skills are settings; the rest documents what can be added.
@@ -42,4 +46,7 @@ inline constexpr std::string_view kDefaultConfigTemplate =
     "# [mcp_servers.remote-tools]\n"
     "# url = \"http://localhost:8080/mcp\"\n";
 
-}  // namespace velmoran::cli
+// The default_provider the template names.
+inline constexpr std::string_view kDefaultConfigTemplateProvider = "anthropic";
+
+}  // namespace velmoran::config
