@@ -1,6 +1,7 @@
 #include "velmoran/acp/agent_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "acp/acp_test_support.h"
 #include "velmoran/acp/session_state.h"
+#include "velmoran/base/regular_file.h"
 #include "velmoran/base/uuid.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/host_identity.h"
@@ -119,6 +121,7 @@ TEST_F(AgentServerTest, SessionNewReadsOnlyWellFormedMeta) {
 TEST_F(AgentServerTest, SessionNewFailuresMapToTheirErrors) {
   std::filesystem::create_directories(engine_->paths.skills_dir);
   const auto missing_skill = (engine_->paths.skills_dir / "nope.md").string();
+  ASSERT_EQ(::mkfifo((engine_->paths.skills_dir / "pipe.md").c_str(), 0600), 0);
   struct Case {
     std::string name;
     Json meta;
@@ -131,6 +134,8 @@ TEST_F(AgentServerTest, SessionNewFailuresMapToTheirErrors) {
                 "in your config file."))},
       {"missing skill", Json{{"skills", Json::array({"nope"})}},
        rpc(-32002, "Resource not found", Json("Skill 'nope' not found at " + missing_skill))},
+      {"skill file that is a FIFO", Json{{"skills", Json::array({"pipe"})}},
+       rpc(-32603, "Internal error", Json("IO error: " + std::string(kNotRegularFileText)))},
       {"invalid skill name", Json{{"skills", Json::array({"../x"})}},
        rpc(-32002, "Resource not found",
            Json("Invalid skill name '../x': must be a single path component without '..'"))},
