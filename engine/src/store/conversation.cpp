@@ -13,6 +13,7 @@
 #include "store/json_fields.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/json_record.h"
+#include "velmoran/base/regular_file.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/llm/message_json.h"
 
@@ -90,7 +91,7 @@ Result<ConversationMeta> read_meta(const json::Json& value) {
 // inside a character; that line is torn and dropped anyway, so only bytes
 // before the last line feed must be UTF-8 for the log to be readable.
 Result<std::string> read_log_text(const std::filesystem::path& path) {
-  std::string bytes = VELMORAN_TRY(read_file_bytes(path));
+  std::string bytes = VELMORAN_TRY(read_regular_file(path));
   if (is_valid_utf8(bytes)) return bytes;
   const std::size_t last_line_feed = bytes.rfind('\n');
   const std::size_t complete = last_line_feed == std::string::npos ? 0 : last_line_feed + 1;

@@ -6,37 +6,14 @@
 
 #include <cerrno>
 
+#include "velmoran/base/regular_file.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/base/uuid.h"
 
 namespace velmoran::store {
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path, int extra_open_flags) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags));
-  if (file.get() < 0) return IoError::from_errno(errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return IoError::from_errno(errno);
-  std::string bytes;
-  // The size is a hint only: the file may grow or shrink while it is read.
-  std::size_t capacity = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 4096;
-  bytes.resize(capacity);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 Result<std::string> read_utf8_file(const std::filesystem::path& path, int extra_open_flags) {
-  std::string bytes = VELMORAN_TRY(read_file_bytes(path, extra_open_flags));
+  std::string bytes = VELMORAN_TRY(read_regular_file(path, extra_open_flags));
   if (!is_valid_utf8(bytes)) {
     return IoError::custom(std::errc::illegal_byte_sequence, std::string(kInvalidUtf8Stream));
   }

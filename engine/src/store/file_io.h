@@ -1,7 +1,7 @@
 // File helpers shared by the conversation files, the leases, the host
-// identity and the skill lookup: whole-file reads checked as UTF-8, full
-// writes, replacement through a temporary sibling, and path tests by
-// component.
+// identity and the skill lookup: whole-file reads of regular files checked as
+// UTF-8, full writes, replacement through a temporary sibling, and path tests
+// by component.
 //
 // Threading: plain blocking system calls; any thread.
 #pragma once
@@ -22,11 +22,10 @@ namespace velmoran::store {
 // The text of the I/O error for a file that is not UTF-8.
 inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";
 
-// The whole file as bytes. Fails with Io (the system's error).
-Result<std::string> read_file_bytes(const std::filesystem::path& path, int extra_open_flags = 0);
-
-// The whole file as UTF-8 text. Fails with Io: the system's error, or
-// kInvalidUtf8Stream when the bytes are not UTF-8.
+// The whole regular file as UTF-8 text (read as read_regular_file does, so a
+// FIFO or device at the name is refused, never waited on). Fails with Io: the
+// system's error, kNotRegularFileText, or kInvalidUtf8Stream when the bytes
+// are not UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path, int extra_open_flags = 0);
 
 // Writes every byte of `bytes` to `fd`, repeating short writes and retrying

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <optional>
+#include <string_view>
 
 #include "store/file_io.h"
 #include "store/json_fields.h"
 #include "velmoran/base/json_record.h"
+#include "velmoran/base/regular_file.h"
 #include "velmoran/store/host_identity.h"
 
 namespace velmoran::store {
@@ -45,6 +50,68 @@ EngineError held_by(const Uuid& id, const LeaseInfo& holder) {
 bool process_is_gone(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The field "starttime" of /proc/<pid>/stat: clock ticks from boot to the
+// process's start, counting time spent suspended.
+std::optional<std::uint64_t> start_ticks_since_boot(pid_t pid) {
+  const Result<std::string> stat = read_regular_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name before the fields is in parentheses and may itself hold
+  // spaces and ')'; the fields after the last ')' begin with the third.
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  constexpr int kFirstField = 3;
+  constexpr int kStartTimeField = 22;
+  std::string_view rest = std::string_view(*stat).substr(name_end + 1);
+  for (int field = kFirstField; field <= kStartTimeField; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == kStartTimeField) {
+      std::uint64_t ticks = 0;
+      const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, ticks);
+      if (error != std::errc() || stop != rest.data() + end) return std::nullopt;
+      return ticks;
+    }
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds clock_reading(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// When the process `pid` started, on the real-time clock, or nothing when
+// that cannot be read. Boot lies as far before now on the real-time clock as
+// the boot-time clock (which, like the start field, counts suspended time)
+// has counted since.
+std::optional<Timestamp> process_start_time(pid_t pid) {
+  const std::optional<std::uint64_t> ticks = start_ticks_since_boot(pid);
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || ticks_per_second <= 0) return std::nullopt;
+  const auto hertz = static_cast<std::uint64_t>(ticks_per_second);
+  const std::chrono::nanoseconds since_boot =
+      std::chrono::seconds(*ticks / hertz) +
+      std::chrono::nanoseconds((*ticks % hertz) * 1'000'000'000 / hertz);
+  const std::chrono::nanoseconds boot =
+      clock_reading(CLOCK_REALTIME) - clock_reading(CLOCK_BOOTTIME);
+  return Timestamp(boot + since_boot);
+}
+
+// True when the lease's holder, a process of this host, no longer runs. A
+// live pid alone does not prove it: the holder may have been killed and its
+// id given to an unrelated process, which would keep the session locked for
+// as long as that process runs. A process that started clearly after the
+// lease was taken cannot be the one that took it.
+bool holder_is_gone(const LeaseInfo& lease) {
+  if (process_is_gone(lease.pid)) return true;
+  const std::optional<Timestamp> started = process_start_time(static_cast<pid_t>(lease.pid));
+  return started && *started > lease.acquired_at + kHolderStartMargin;
 }
 
 // Renews or takes over the lease file, then reads it back: when another
@@ -101,7 +168,7 @@ Result<SessionLease> acquire_session_lease(const std::filesystem::path& history_
       if (lease_file_is_stale(path, kForeignLeaseLifetime)) return replace_lease(path, id, bytes);
       return held_by(id, *existing);
     }
-    if (process_is_gone(existing->pid)) return replace_lease(path, id, bytes);
+    if (holder_is_gone(*existing)) return replace_lease(path, id, bytes);
     return held_by(id, *existing);
   }
 

@@ -1,13 +1,11 @@
 #include "velmoran/subagents/definition.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
+#include "velmoran/base/regular_file.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/config/toml/parse.h"
 #include "velmoran/config/toml/read.h"
@@ -21,23 +19,12 @@ constexpr std::string_view kDefinitionExtension = "md";
 constexpr std::string_view kClosingMarker = "\n+++";
 
 // The whole file as UTF-8 text, or nothing when it cannot be read (a folder,
-// no permission) or is not UTF-8; the loader skips such files either way.
+// a FIFO, no permission) or is not UTF-8; the loader skips such files either
+// way.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[64 * 1024];
-  bool failed = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failed = true;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (failed || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  Result<std::string> bytes = read_regular_file(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 toml::Read<SubagentDefinition> read_front_matter(const toml::Document& document,

@@ -1,14 +1,17 @@
 #include "velmoran/acp/agent_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acp/acp_test_support.h"
 #include "velmoran/acp/session_state.h"
+#include "velmoran/base/regular_file.h"
 #include "velmoran/base/uuid.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/host_identity.h"
@@ -119,6 +122,7 @@ TEST_F(AgentServerTest, SessionNewReadsOnlyWellFormedMeta) {
 TEST_F(AgentServerTest, SessionNewFailuresMapToTheirErrors) {
   std::filesystem::create_directories(engine_->paths.skills_dir);
   const auto missing_skill = (engine_->paths.skills_dir / "nope.md").string();
+  ASSERT_EQ(::mkfifo((engine_->paths.skills_dir / "pipe.md").c_str(), 0600), 0);
   struct Case {
     std::string name;
     Json meta;
@@ -131,6 +135,8 @@ TEST_F(AgentServerTest, SessionNewFailuresMapToTheirErrors) {
                 "in your config file."))},
       {"missing skill", Json{{"skills", Json::array({"nope"})}},
        rpc(-32002, "Resource not found", Json("Skill 'nope' not found at " + missing_skill))},
+      {"skill file that is a FIFO", Json{{"skills", Json::array({"pipe"})}},
+       rpc(-32603, "Internal error", Json("IO error: " + std::string(kNotRegularFileText)))},
       {"invalid skill name", Json{{"skills", Json::array({"../x"})}},
        rpc(-32002, "Resource not found",
            Json("Invalid skill name '../x': must be a single path component without '..'"))},
@@ -216,6 +222,66 @@ TEST_F(AgentServerTest, PromptStreamsTextStoresTheConversationAndEndsTheTurn) {
   EXPECT_EQ(stored.meta.model, "m1");
   EXPECT_FALSE(
       std::filesystem::exists(store::lease_path(engine_->paths.history_dir, *Uuid::parse(id))));
+}
+
+// A message log that stops taking appends in the middle of a turn must not
+// cost the turn's messages: the turn goes on and its end rewrites the files
+// from the messages in memory.
+TEST_F(AgentServerTest, ALogAppendThatFailsMidTurnLosesNoMessage) {
+  store::testing::write_file(work_ / "notes.txt", "seen\n");
+  const std::string id = new_session();
+  const Uuid uuid = *Uuid::parse(id);
+  const std::filesystem::path& history = engine_->paths.history_dir;
+  const std::filesystem::path log = store::message_log_path(history, uuid);
+
+  // While the model is asked the first time, the log's name turns into a link
+  // into a folder that does not exist: every append fails from then on, even
+  // for root, while the final rewrite replaces the link itself.
+  std::atomic<std::size_t> logged_before = 0;
+  ScriptedResponse first = ScriptedResponse::event_stream(
+      tool_call_stream("call_r", "read_file", R"({"path":"notes.txt"})"), 4096);
+  first.before_answer = [&] {
+    auto logged = store::read_messages_jsonl(history, uuid);
+    logged_before = logged ? logged->size() : 0;
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(history / "missing" / "log.jsonl", log);
+  };
+  server_.push(std::move(first));
+  server_.push(ScriptedResponse::event_stream(text_stream({"done"}), 4096));
+  EXPECT_EQ(ok("session/prompt", prompt_text(id, "read it")), Json({{"stopReason", "end_turn"}}));
+  EXPECT_EQ(logged_before, 1u) << "the prompt was logged before the model was asked";
+
+  // The client saw the whole turn.
+  EXPECT_TRUE(wait_for_update([](const Json& u) {
+    return u["update"].value("sessionUpdate", "") == "tool_call_update" &&
+           u["update"].value("status", "") == "completed";
+  }));
+  EXPECT_TRUE(wait_for_update([](const Json& u) {
+    return u["update"].value("sessionUpdate", "") == "agent_message_chunk" &&
+           u["update"]["content"].value("text", "") == "done";
+  }));
+
+  struct stat status {};
+  ASSERT_EQ(::lstat(log.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  auto stored = store::load_conversation(history, uuid);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  const std::vector<llm::Message>& messages = stored->messages;
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], llm::Message::user_text("read it"));
+  EXPECT_EQ(messages[1].role, llm::Role::Assistant);
+  ASSERT_EQ(messages[1].content.size(), 1u);
+  EXPECT_EQ(std::get<llm::ToolUseBlock>(messages[1].content[0]),
+            (llm::ToolUseBlock{"call_r", "read_file", R"({"path":"notes.txt"})", std::nullopt}));
+  EXPECT_EQ(messages[2].role, llm::Role::Tool);
+  ASSERT_EQ(messages[2].content.size(), 1u);
+  const auto& result = std::get<llm::ToolResultBlock>(messages[2].content[0]);
+  EXPECT_EQ(result.tool_call_id, "call_r");
+  EXPECT_FALSE(result.is_error) << result.content;
+  EXPECT_NE(result.content.find("seen"), std::string::npos) << result.content;
+  EXPECT_EQ(messages[3].role, llm::Role::Assistant);
+  ASSERT_EQ(messages[3].content.size(), 1u);
+  EXPECT_EQ(std::get<llm::TextBlock>(messages[3].content[0]).text, "done");
 }
 
 TEST_F(AgentServerTest, SecondPromptIsBusyWhileTheFirstRunsAndCancelEndsIt) {

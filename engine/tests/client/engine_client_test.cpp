@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -433,6 +434,8 @@ TEST_F(EngineClientTest, SubagentsComeFromTheAgentsFolderAndDelegateTaskIsAlways
   const fs::path agents = root_.path() / "profile" / "agents";
   write_text(agents / "reviewer.md", "+++\ndescription = \"Reviews diffs\"\n+++\nYou review.\n");
   write_text(agents / "broken.md", "+++\ndescription = 5\n+++\n");
+  // A FIFO must neither stall the build nor end it.
+  ASSERT_EQ(::mkfifo((agents / "pipe.md").c_str(), 0600), 0);
   engine = settings_builder(local_settings(kLocalBase)).build();
   ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
   ASSERT_EQ((*engine)->subagents().size(), 1u);

@@ -1,11 +1,13 @@
 #include "velmoran/runtime/turn_preparation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "store/store_test_support.h"
+#include "velmoran/base/regular_file.h"
 
 namespace velmoran::runtime {
 namespace {
@@ -101,23 +103,33 @@ TEST_F(TurnPreparationTest, TheIdentityIsReadAfreshEveryTurn) {
 }
 
 TEST_F(TurnPreparationTest, AnIdentityThatCannotBeReadFailsTheTurn) {
+  enum class Put : std::uint8_t { Text, Folder, Fifo };
   struct Case {
     const char* name;
-    bool folder;
+    Put put;
     std::string text;
     std::string error;
   };
   const Case cases[] = {
-      {"not UTF-8", false, "caf\xe9", "IO error: stream did not contain valid UTF-8"},
-      {"a folder in its place", true, "", "IO error: Is a directory (os error 21)"},
+      {"not UTF-8", Put::Text, "caf\xe9", "IO error: stream did not contain valid UTF-8"},
+      {"a folder in its place", Put::Folder, "", "IO error: Is a directory (os error 21)"},
+      // Refused at once: nothing will ever write to it, and the turn holds its
+      // session's lease meanwhile.
+      {"a FIFO in its place", Put::Fifo, "", "IO error: " + std::string(kNotRegularFileText)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(paths_.identity_file);
-    if (c.folder) {
-      std::filesystem::create_directory(paths_.identity_file);
-    } else {
-      write_file(paths_.identity_file, c.text);
+    switch (c.put) {
+      case Put::Text:
+        write_file(paths_.identity_file, c.text);
+        break;
+      case Put::Folder:
+        std::filesystem::create_directory(paths_.identity_file);
+        break;
+      case Put::Fifo:
+        ASSERT_EQ(::mkfifo(paths_.identity_file.c_str(), 0600), 0);
+        break;
     }
     Result<PreparedTurn> prepared = prepare();
     ASSERT_FALSE(prepared.has_value());
@@ -134,7 +146,9 @@ TEST_F(TurnPreparationTest, SkillsThatCannotBeLoadedAreLeftOut) {
   write_file(paths_.skills_dir.parent_path() / "outside.md", "outside");
   std::filesystem::create_symlink(paths_.skills_dir.parent_path() / "outside.md",
                                   paths_.skills_dir / "escape.md");
-  Result<PreparedTurn> first = prepare({"review", "missing", "../outside", "escape", "rust"});
+  ASSERT_EQ(::mkfifo((paths_.skills_dir / "pipe.md").c_str(), 0600), 0);
+  Result<PreparedTurn> first =
+      prepare({"review", "missing", "../outside", "escape", "pipe", "rust"});
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(skill_names(first->system_prompt), (std::vector<std::string>{"review", "rust"}));
   EXPECT_EQ(first->system_prompt.skills[0].content, "+++\nx = 1\n+++\nReview.");

@@ -171,6 +171,44 @@ TEST(LeaseTest, ALiveHolderKeepsItAndADeadOneLosesIt) {
   EXPECT_EQ(read_lease(taken->path).pid, own_pid());
 }
 
+// A holder killed without releasing leaves its pid behind, and the system may
+// hand that pid to an unrelated process later. Such a process started after
+// the lease was taken, so it cannot be the holder; only a start within the
+// margin (the clock may have been stepped) or before the lease still holds.
+TEST(LeaseTest, AProcessStartedAfterTheLeaseWasTakenIsNotItsHolder) {
+  const Timestamp before_start = now_utc();
+  ChildProcess unrelated([] { ::pause(); });
+  const auto pid = static_cast<std::uint32_t>(unrelated.pid());
+  const Timestamp after_start = now_utc();
+  struct Case {
+    const char* name;
+    Timestamp acquired_at;
+    bool taken_over;
+  };
+  const Case cases[] = {
+      {"taken twice the margin before the process started", before_start - 2 * kHolderStartMargin,
+       true},
+      {"taken an hour before", before_start - std::chrono::hours(1), true},
+      {"taken within the margin before", before_start - kHolderStartMargin / 2, false},
+      {"taken after the process started", after_start, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir history;
+    const std::filesystem::path path = lease_path(history.path(), kSession);
+    const LeaseInfo holder{pid, host_identity().hostname, c.acquired_at, c.acquired_at};
+    write_file(path, lease_info_to_json(holder));
+    Result<SessionLease> acquired = acquire_session_lease(history.path(), kSession);
+    if (c.taken_over) {
+      ASSERT_TRUE(acquired.has_value()) << acquired.error().to_string();
+      EXPECT_EQ(read_lease(path).pid, own_pid());
+    } else {
+      expect_leased(acquired, pid, host_identity().hostname);
+      EXPECT_EQ(read_lease(path), holder);
+    }
+  }
+}
+
 TEST(LeaseTest, ALeaseOfAnotherHostIsRespectedForThirtyMinutes) {
   TempDir history;
   const std::filesystem::path path = lease_path(history.path(), kSession);

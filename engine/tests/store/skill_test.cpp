@@ -1,10 +1,12 @@
 #include "velmoran/store/skill.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "store/store_test_support.h"
+#include "velmoran/base/regular_file.h"
 
 namespace velmoran::store {
 namespace {
@@ -130,6 +132,8 @@ TEST(SkillLookupTest, UnreadableFilesAreIoErrors) {
   write_file(skills / "latin1.md", "caf\xe9");
   std::filesystem::create_directory(skills / "folder.md");
   std::filesystem::create_symlink(skills / "nowhere.md", skills / "dangling.md");
+  // Without a writer a blocking open of the FIFO would never return.
+  ASSERT_EQ(::mkfifo((skills / "pipe.md").c_str(), 0600), 0);
   struct Case {
     const char* name;
     EngineError::Kind kind;
@@ -138,6 +142,7 @@ TEST(SkillLookupTest, UnreadableFilesAreIoErrors) {
   const Case cases[] = {
       {"latin1", EngineError::Kind::Io, "IO error: stream did not contain valid UTF-8"},
       {"folder", EngineError::Kind::Io, "IO error: Is a directory (os error 21)"},
+      {"pipe", EngineError::Kind::Io, "IO error: " + std::string(kNotRegularFileText)},
       {"dangling", EngineError::Kind::Other,
        "Skill 'dangling' not found at " + (skills / "dangling.md").string()},
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -196,6 +197,8 @@ TEST(SubagentFolderTest, LoadsTheValidFilesSortedByName) {
   agents.write("latin1.md", "caf\xe9");
   agents.write("bad\xff.md", "name is not UTF-8");
   std::filesystem::create_directory(agents.path() / "folder.md");
+  // Skipped at once instead of waiting for a writer that never comes.
+  ASSERT_EQ(::mkfifo((agents.path() / "pipe.md").c_str(), 0600), 0);
   std::filesystem::create_directory(agents.path() / "sub");
   agents.write("sub/deep.md", "not read");
 

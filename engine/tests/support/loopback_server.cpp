@@ -345,6 +345,7 @@ void LoopbackServer::serve(int fd) {
 
     ScriptedResponse response =
         next_response().value_or(ScriptedResponse::text(500, std::string(kNoScriptedResponse)));
+    if (response.before_answer) response.before_answer();
     if (response.silent) {
       hold_open();
       return;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct ScriptedResponse {
   bool stall = false;
   // Sends nothing at all, not even a status: a server that never answers.
   bool silent = false;
+  // Runs on the connection's thread once the request has been read, before
+  // anything of the answer is sent: a test's hook for changing the world at
+  // the moment the client waits for this answer.
+  std::function<void()> before_answer;
 
   // A complete response with one body piece (none when `body` is empty).
   static ScriptedResponse text(std::uint16_t status, std::string body, HeaderPairs headers = {});

@@ -29,14 +29,10 @@
 #include <string>
 #include <string_view>
 
+#include "velmoran/base/regular_file.h"  // kNotRegularFileText
 #include "velmoran/base/result.h"
 
 namespace velmoran {
-
-// The I/O error text for a target, or a file to read, that exists but is
-// neither a regular file nor a folder (a FIFO, a device, a socket).
-inline constexpr std::string_view kNotRegularFileText =
-    "not a regular file (a FIFO, device or socket)";
 
 // Writes `bytes` as the whole content of the entry `name` (one path
 // component, no "/") of the folder open as `dir_fd` (an O_PATH descriptor is

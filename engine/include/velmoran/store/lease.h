@@ -6,7 +6,10 @@
 // process id and host; at the end of the turn it releases it. The file is
 // taken over from a holder that is gone:
 // - a holder on this host whose process no longer exists (probed with signal
-//   0) is gone at once; a live one, or one that cannot be probed, holds;
+//   0) is gone at once; so is one whose process id now belongs to a process
+//   that started more than kHolderStartMargin after the lease was taken (the
+//   holder died and its id was reused); any other live one, or one that
+//   cannot be probed, holds;
 // - a holder on another host counts as gone once the file is older than 30
 //   minutes (1800 seconds);
 // - a lease file that exists but cannot be read or parsed counts as gone once
@@ -49,6 +52,11 @@ inline constexpr std::string_view kUnknownLeaseHost = "unknown";
 // respected after their file's last modification.
 inline constexpr std::chrono::seconds kForeignLeaseLifetime{1800};
 inline constexpr std::chrono::seconds kUnreadableLeaseLifetime{10};
+// How much later than a lease's `acquired_at` the process now running under
+// its pid may have started and still count as its holder: a process cannot
+// take a lease before it starts, but the real-time clock may have been
+// stepped between the two readings.
+inline constexpr std::chrono::seconds kHolderStartMargin{10};
 
 // The content of a lease file.
 struct LeaseInfo {

@@ -42,9 +42,10 @@ Result<void> validate_skill_name(std::string_view name);
 // Other kSkillNotFound when the file's status cannot be read; Io when the
 // folder or the file cannot be made canonical; Other kSkillOutsideFolder
 // when the file resolves outside the folder (a symbolic link to a file
-// elsewhere); Io when it cannot be read or is not UTF-8. The checked file is
-// opened without following a link in its last component, so swapping the
-// file for a link after the check is refused too. Blocking.
+// elsewhere); Io when it cannot be read, is not a regular file (a FIFO is
+// refused with kNotRegularFileText, never waited on) or is not UTF-8. The
+// checked file is opened without following a link in its last component, so
+// swapping the file for a link after the check is refused too. Blocking.
 Result<std::string> resolve_skill_path(const std::filesystem::path& skills_dir,
                                        std::string_view name);
 

@@ -12,8 +12,9 @@
 namespace velmoran::store {
 
 // The whole file as UTF-8 text, unchanged. Fails with Io: the system's error
-// (`IoError::is_not_found()` for a missing file), or "stream did not contain
-// valid UTF-8". Blocking.
+// (`IoError::is_not_found()` for a missing file), kNotRegularFileText for a
+// FIFO, device or socket (refused, never waited on), or "stream did not
+// contain valid UTF-8". Blocking.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace velmoran::store

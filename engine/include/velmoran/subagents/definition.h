@@ -76,9 +76,10 @@ Result<SubagentDefinition> parse_subagent_definition(std::string name, std::stri
 // (not its subfolders), sorted by name comparing bytes. A folder whose status
 // cannot be read (a missing one) gives an empty list. Files are left out
 // silently when their extension is not exactly "md", their name is not UTF-8,
-// they cannot be read as UTF-8 text or do not parse. Errors: Io when the
-// folder cannot be opened for listing (a regular file, say) or an entry
-// cannot be read; nothing gathered is returned then. Blocking.
+// they are not regular files (a FIFO is skipped, never waited on), cannot be
+// read as UTF-8 text or do not parse. Errors: Io when the folder cannot be
+// opened for listing (a regular file, say) or an entry cannot be read;
+// nothing gathered is returned then. Blocking.
 Result<std::vector<SubagentDefinition>> load_subagent_definitions(
     const std::filesystem::path& folder);
 
