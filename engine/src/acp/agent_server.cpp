@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/time.h"
 #include "velmoran/base/uuid.h"
+#include "velmoran/client/engine_client.h"
 #include "velmoran/config/memory_settings.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/skill.h"
@@ -186,30 +186,6 @@ void in_task(const ConnectionHandle& connection, Responder responder, Body body)
 
 // ---- initialize ----------------------------------------------------------
 
-// Skill names in `skills_dir`: "<name>.md" files whose name is one plain
-// component, sorted.
-Result<std::vector<std::string>> list_skill_names(const std::filesystem::path& skills_dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(skills_dir, error);
-  if (error) return IoError::from_error_code(error);
-  std::vector<std::string> names;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) return IoError::from_error_code(error);
-    const std::filesystem::path file_name = it->path().filename();
-    const std::string text = file_name.string();
-    if (file_name.extension() != ".md" || text.size() <= 3) continue;
-    std::string stem = text.substr(0, text.size() - 3);
-    if (stem == "." || stem == ".." || stem.find('/') != std::string::npos ||
-        stem.find('\0') != std::string::npos) {
-      continue;
-    }
-    names.push_back(std::move(stem));
-  }
-  if (error) return IoError::from_error_code(error);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 json::Json setup_description(const AgentEngine& engine) {
   json::Json providers = json::Json::object();
   for (const auto& [name, provider] : engine.config.providers) {
@@ -238,7 +214,9 @@ json::Json setup_description(const AgentEngine& engine) {
   json::Json description = json::Json::object();
   description["models"] = std::move(models);
   description["mcp_servers"] = std::move(servers);
-  if (auto skills = list_skill_names(engine.paths.skills_dir); skills.has_value()) {
+  // The same lister as the client builder's, so every skill offered here is
+  // one session/new accepts.
+  if (auto skills = client::list_skill_names(engine.paths.skills_dir); skills.has_value()) {
     description["skills"] = skills.value();
   }
   json::Json tool_list = json::Json::array();

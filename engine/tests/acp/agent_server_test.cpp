@@ -75,14 +75,19 @@ TEST_F(AgentServerTest, InitializeEchoesTheVersionAndDescribesTheEngine) {
   EXPECT_EQ(json::to_compact(meta["thinking"]), R"({"meta_key":"kind","meta_value":"thinking"})");
 }
 
-TEST_F(AgentServerTest, InitializeListsSkillsWithTheLowerCaseMdExtensionOnly) {
+// Regression: "a..b.md" was listed although session/new refuses the name.
+TEST_F(AgentServerTest, InitializeListsOnlySkillsThatSessionNewAccepts) {
   std::filesystem::create_directories(engine_->paths.skills_dir);
   EXPECT_EQ(ok("initialize", Json{{"protocolVersion", 1}})["_meta"]["skills"], Json::array());
-  for (const char* name : {"b.md", "a.md", "notes.txt", "c.MD"}) {
+  for (const char* name : {"b.md", "a.md", "notes.txt", "c.MD", "a..b.md"}) {
     store::testing::write_file(engine_->paths.skills_dir / name, "skill");
   }
-  EXPECT_EQ(ok("initialize", Json{{"protocolVersion", 1}})["_meta"]["skills"],
-            Json::array({"a", "b"}));
+  const Json listed = ok("initialize", Json{{"protocolVersion", 1}})["_meta"]["skills"];
+  EXPECT_EQ(listed, Json::array({"a", "b"}));
+  for (const auto& skill : listed) {
+    SCOPED_TRACE(skill.dump());
+    EXPECT_FALSE(new_session(Json{{"_meta", {{"skills", Json::array({skill})}}}}).empty());
+  }
 }
 
 TEST_F(AgentServerTest, SessionNewReadsOnlyWellFormedMeta) {
