@@ -438,20 +438,22 @@ Result<json::Json> load_session(const AgentEngine& engine, const ConnectionHandl
   std::filesystem::path cwd = canonical_or_given(params.at("cwd").get<std::string>());
   std::filesystem::path work_dir = resolve_session_cwd(cwd, engine.work_dir);
 
+  // Every spelling of the id loads the one live session of its UUID; the
+  // replay and the errors keep the spelling of this request.
+  const std::string key = uuid->to_string();
   auto summary = engine.sessions->write(
       [&](runtime::SessionTable::Map& sessions) -> Result<runtime::SessionSummary> {
-        if (auto live = sessions.find(id); live != sessions.end()) {
+        if (auto live = sessions.find(key); live != sessions.end()) {
           live->second.last_used = now();
         } else {
           runtime::SessionEntry entry =
               runtime::new_session_entry(*uuid, settings, provider, cwd, work_dir, meta.skills);
-          entry.id = id;
           entry.mode = meta.mode.value_or(core::AgentMode::Code);
           entry.effort_override = meta.effort;
-          sessions.insert_or_assign(id, std::move(entry));
+          sessions.insert_or_assign(key, std::move(entry));
         }
         prune_sessions(sessions, now());
-        auto live = sessions.find(id);
+        auto live = sessions.find(key);
         if (live == sessions.end()) {
           return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
         }
@@ -487,8 +489,10 @@ Result<json::Json> set_mode(const AgentEngine& engine, const json::Json& params)
   auto mode = core::parse_agent_mode(mode_id);
   if (!mode)
     return EngineError::invalid_argument(fill_placeholders(kUnknownSessionMode, {mode_id}));
+  const std::optional<std::string> key = runtime::session_key(id);
+  if (!key) return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
   auto changed = engine.sessions->write([&](runtime::SessionTable::Map& sessions) -> Result<void> {
-    auto found = sessions.find(id);
+    auto found = sessions.find(*key);
     if (found == sessions.end()) {
       return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
     }
@@ -501,6 +505,8 @@ Result<json::Json> set_mode(const AgentEngine& engine, const json::Json& params)
 }
 
 Result<void> set_effort(const AgentEngine& engine, const std::string& id, config::Effort effort) {
+  const std::optional<std::string> key = runtime::session_key(id);
+  if (!key) return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
   for (;;) {
     struct Snapshot {
       llm::ResolvedProvider settings;
@@ -508,7 +514,7 @@ Result<void> set_effort(const AgentEngine& engine, const std::string& id, config
     };
     auto snapshot =
         engine.sessions->read([&](const runtime::SessionTable::Map& sessions) -> Result<Snapshot> {
-          auto found = sessions.find(id);
+          auto found = sessions.find(*key);
           if (found == sessions.end()) {
             return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
           }
@@ -520,7 +526,7 @@ Result<void> set_effort(const AgentEngine& engine, const std::string& id, config
     auto provider = VELMORAN_TRY(provider_for(engine, wanted));
     auto committed =
         engine.sessions->write([&](runtime::SessionTable::Map& sessions) -> Result<bool> {
-          auto found = sessions.find(id);
+          auto found = sessions.find(*key);
           if (found == sessions.end()) {
             return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
           }
@@ -578,8 +584,10 @@ void set_config_option(const AgentEngine& engine, const json::Json& params, Resp
 }
 
 void cancel_session(const AgentEngine& engine, const std::string& id) {
+  const std::optional<std::string> key = runtime::session_key(id);
+  if (!key) return;
   engine.sessions->write([&](runtime::SessionTable::Map& sessions) {
-    auto found = sessions.find(id);
+    auto found = sessions.find(*key);
     if (found == sessions.end()) return;
     found->second.last_used = now();
     found->second.cancel.cancel();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,7 @@ TEST_F(AgentServerTest, SessionNewFailuresMapToTheirErrors) {
 TEST_F(AgentServerTest, PromptRefusalsComeInCheckOrder) {
   const std::string id = new_session();
   const std::string upper = [&] {
-    std::string text = id;
+    std::string text = Uuid::new_v4().to_string();
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
     return text;
   }();
@@ -178,7 +179,7 @@ TEST_F(AgentServerTest, PromptRefusalsComeInCheckOrder) {
            Json("Invalid argument: embedded resource prompt content is not supported"))},
       {"not a uuid", "not-a-uuid", Json::array({text}),
        rpc(-32602, "Invalid params", Json("Invalid argument: invalid session id format"))},
-      {"upper case passes the format check but is not found", upper, Json::array({text}),
+      {"no live session, named as the request spells it", upper, Json::array({text}),
        rpc(-32002, "Resource not found", Json("session not found: " + upper))},
   };
   for (const auto& row : cases) {
@@ -244,6 +245,70 @@ TEST_F(AgentServerTest, SecondPromptIsBusyWhileTheFirstRunsAndCancelEndsIt) {
   EXPECT_EQ(first->value(), Json({{"stopReason", "cancelled"}}));
   server_.push(ScriptedResponse::event_stream(text_stream({"third"}), 64));
   EXPECT_EQ(ok("session/prompt", prompt_text(id, "three")), Json({{"stopReason", "end_turn"}}));
+}
+
+// Regression: the live session was keyed by the id text as sent, so loading
+// one session under two spellings gave two live sessions over the same files,
+// and prompting both ran two turns into one message log.
+TEST_F(AgentServerTest, TwoSpellingsOfOneSessionRunOneTurnAtATime) {
+  const Uuid uuid = Uuid::new_v4();
+  store::ConversationMeta meta;
+  meta.id = uuid;
+  meta.created_at = now_utc();
+  meta.updated_at = meta.created_at;
+  ASSERT_TRUE(store::write_conversation_meta(engine_->paths.history_dir, meta).has_value());
+  std::string upper = uuid.to_string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::vector<std::string> spellings = {upper, "{" + uuid.to_string() + "}"};
+  for (const auto& spelling : spellings) {
+    ok("session/load", Json{{"sessionId", spelling}, {"cwd", work_.path().string()}});
+  }
+  EXPECT_EQ(engine_->sessions->read([](const auto& sessions) { return sessions.size(); }), 1u);
+
+  // The one turn that runs stops after its first text and never finishes; a
+  // second turn would find no scripted response and fail another way.
+  ScriptedResponse slow = ScriptedResponse::event_stream(
+      sse_chunk({{"role", "assistant"}, {"content", ""}}) + sse_chunk({{"content", "first"}}),
+      100000);
+  slow.stall = true;
+  server_.push(slow);
+  std::vector<std::optional<Result<Json, jsonrpc::RequestFailure>>> answers(spellings.size());
+  std::counting_semaphore<2> answered(0);
+  std::vector<std::thread> prompts;
+  for (std::size_t idx = 0; idx < spellings.size(); ++idx) {
+    prompts.emplace_back([&, idx] {
+      answers[idx] = call("session/prompt", prompt_text(spellings[idx], "turn " + spellings[idx]));
+      answered.release();
+    });
+  }
+  // The stalled turn cannot answer before it is cancelled, so the first answer
+  // is the other prompt's; by then the running turn has its cancel token.
+  const bool one_answered = answered.try_acquire_for(std::chrono::seconds(30));
+  // A third spelling reaches the same running turn.
+  EXPECT_TRUE(client_->handle().notify("session/cancel", Json{{"sessionId", "urn:uuid:" + upper}}));
+  for (auto& prompt : prompts)
+    prompt.join();
+  ASSERT_TRUE(one_answered);
+
+  std::optional<std::size_t> ran;
+  for (std::size_t idx = 0; idx < spellings.size(); ++idx) {
+    SCOPED_TRACE(spellings[idx]);
+    ASSERT_TRUE(answers[idx].has_value());
+    if (answers[idx]->has_value()) {
+      EXPECT_EQ(answers[idx]->value(), Json({{"stopReason", "cancelled"}}));
+      EXPECT_FALSE(ran.has_value()) << "two turns ran";
+      ran = idx;
+    } else {
+      EXPECT_EQ(answers[idx]->error().error,
+                rpc(-32603, "Internal error",
+                    Json{{"kind", "session_busy"}, {"session_id", spellings[idx]}}));
+    }
+  }
+  ASSERT_TRUE(ran.has_value());
+  auto stored = store::load_conversation(engine_->paths.history_dir, uuid).value();
+  EXPECT_EQ(stored.messages,
+            std::vector<llm::Message>{llm::Message::user_text("turn " + spellings[*ran])});
+  EXPECT_FALSE(std::filesystem::exists(store::lease_path(engine_->paths.history_dir, uuid)));
 }
 
 TEST_F(AgentServerTest, CancelBeforeThePromptDoesNotTouchTheTurn) {

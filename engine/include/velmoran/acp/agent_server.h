@@ -18,6 +18,11 @@
 // session/load, session/list). A turn still running when the connection
 // ends is cancelled and answers nothing.
 //
+// A session is known by its UUID: every spelling of one id (letter case,
+// braces, URN, 32 digits) names the same live session, so it runs one turn at
+// a time whichever spelling prompts it. Notifications and error texts carry
+// the id as each request spelled it.
+//
 // Threading: `serve_acp_agent` blocks its caller for the life of the
 // connection; several connections may serve one engine at once and share its
 // live sessions.
