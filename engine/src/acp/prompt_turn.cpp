@@ -248,6 +248,9 @@ void handle_prompt(const ServerState& state, const jsonrpc::ConnectionHandle& co
       std::make_shared<Result<std::vector<llm::ContentBlock>>>(std::move(converted));
   bool spawned = connection.spawn([state, connection, session_id, shared_responder,
                                    shared_converted](const CancellationToken& token) {
+    // The connection ended before the turn began: nobody is left to answer,
+    // and nothing of the turn is recorded.
+    if (token.is_cancelled()) return;
     auto answer =
         run_prompt_turn(state, connection, session_id, std::move(*shared_converted), token);
     if (!answer) return;

@@ -10,6 +10,7 @@
 
 #include "acp/acp_test_support.h"
 #include "velmoran/acp/session_state.h"
+#include "velmoran/base/task.h"
 #include "velmoran/base/uuid.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/host_identity.h"
@@ -309,6 +310,51 @@ TEST_F(AgentServerTest, TwoSpellingsOfOneSessionRunOneTurnAtATime) {
   EXPECT_EQ(stored.messages,
             std::vector<llm::Message>{llm::Message::user_text("turn " + spellings[*ran])});
   EXPECT_FALSE(std::filesystem::exists(store::lease_path(engine_->paths.history_dir, uuid)));
+}
+
+// Regression: the end of the input stopped the writing at once, so a client
+// that sent its requests and closed its end got no answers.
+TEST_F(AgentServerTest, AtTheEndOfTheInputEveryAnswerButARunningTurnsIsWritten) {
+  ScriptedResponse slow = ScriptedResponse::event_stream(
+      sse_chunk({{"role", "assistant"}, {"content", ""}}) + sse_chunk({{"content", "first"}}),
+      100000);
+  slow.stall = true;
+  server_.push(slow);
+  const std::string id = new_session();
+
+  auto [to_agent, agent_in] = make_unbounded_channel<std::string>();
+  auto [agent_out, from_agent] = make_unbounded_channel<std::string>();
+  auto served = spawn([this, transport = std::make_unique<jsonrpc::ChannelTransport>(
+                                 std::move(agent_in), std::move(agent_out))]() mutable {
+    return serve_acp_agent(engine_, std::move(transport), CancellationToken());
+  });
+  Json prompt = prompt_text(id, "never answered");
+  ASSERT_TRUE(to_agent.send(jsonrpc::serialize(
+      jsonrpc::Request{jsonrpc::RequestId(1), "session/prompt", std::move(prompt)})));
+  // The turn is under way at the provider when the input ends.
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      to_agent.send(jsonrpc::serialize(jsonrpc::Request{jsonrpc::RequestId(2), "bogus", {}})));
+  ASSERT_TRUE(to_agent.send(jsonrpc::serialize(
+      jsonrpc::Request{jsonrpc::RequestId(3), "session/new",
+                       Json{{"cwd", work_.path().string()}, {"mcpServers", Json::array()}}})));
+  to_agent.close();
+  const Result<void> result = served.join();
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+
+  std::vector<Json> answers;
+  while (auto text = from_agent.try_recv()) {
+    Json message = json::parse(*text).value();
+    if (message.contains("id")) answers.push_back(std::move(message));
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(jsonrpc::serialize(
+                jsonrpc::ErrorResponse{jsonrpc::RequestId(2), RpcError::method_not_found()}),
+            json::to_compact(answers[0]));
+  EXPECT_EQ(answers[1]["id"], 3);
+  EXPECT_TRUE(Uuid::parse(answers[1]["result"].value("sessionId", "")).has_value());
+  EXPECT_FALSE(
+      std::filesystem::exists(store::lease_path(engine_->paths.history_dir, *Uuid::parse(id))));
 }
 
 TEST_F(AgentServerTest, CancelBeforeThePromptDoesNotTouchTheTurn) {
