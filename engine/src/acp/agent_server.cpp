@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/time.h"
 #include "velmoran/base/uuid.h"
+#include "velmoran/client/engine_client.h"
 #include "velmoran/config/memory_settings.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/skill.h"
@@ -186,30 +186,6 @@ void in_task(const ConnectionHandle& connection, Responder responder, Body body)
 
 // ---- initialize ----------------------------------------------------------
 
-// Skill names in `skills_dir`: "<name>.md" files whose name is one plain
-// component, sorted.
-Result<std::vector<std::string>> list_skill_names(const std::filesystem::path& skills_dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(skills_dir, error);
-  if (error) return IoError::from_error_code(error);
-  std::vector<std::string> names;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) return IoError::from_error_code(error);
-    const std::filesystem::path file_name = it->path().filename();
-    const std::string text = file_name.string();
-    if (file_name.extension() != ".md" || text.size() <= 3) continue;
-    std::string stem = text.substr(0, text.size() - 3);
-    if (stem == "." || stem == ".." || stem.find('/') != std::string::npos ||
-        stem.find('\0') != std::string::npos) {
-      continue;
-    }
-    names.push_back(std::move(stem));
-  }
-  if (error) return IoError::from_error_code(error);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 json::Json setup_description(const AgentEngine& engine) {
   json::Json providers = json::Json::object();
   for (const auto& [name, provider] : engine.config.providers) {
@@ -238,7 +214,9 @@ json::Json setup_description(const AgentEngine& engine) {
   json::Json description = json::Json::object();
   description["models"] = std::move(models);
   description["mcp_servers"] = std::move(servers);
-  if (auto skills = list_skill_names(engine.paths.skills_dir); skills.has_value()) {
+  // The same lister as the client builder's, so every skill offered here is
+  // one session/new accepts.
+  if (auto skills = client::list_skill_names(engine.paths.skills_dir); skills.has_value()) {
     description["skills"] = skills.value();
   }
   json::Json tool_list = json::Json::array();
@@ -460,20 +438,22 @@ Result<json::Json> load_session(const AgentEngine& engine, const ConnectionHandl
   std::filesystem::path cwd = canonical_or_given(params.at("cwd").get<std::string>());
   std::filesystem::path work_dir = resolve_session_cwd(cwd, engine.work_dir);
 
+  // Every spelling of the id loads the one live session of its UUID; the
+  // replay and the errors keep the spelling of this request.
+  const std::string key = uuid->to_string();
   auto summary = engine.sessions->write(
       [&](runtime::SessionTable::Map& sessions) -> Result<runtime::SessionSummary> {
-        if (auto live = sessions.find(id); live != sessions.end()) {
+        if (auto live = sessions.find(key); live != sessions.end()) {
           live->second.last_used = now();
         } else {
           runtime::SessionEntry entry =
               runtime::new_session_entry(*uuid, settings, provider, cwd, work_dir, meta.skills);
-          entry.id = id;
           entry.mode = meta.mode.value_or(core::AgentMode::Code);
           entry.effort_override = meta.effort;
-          sessions.insert_or_assign(id, std::move(entry));
+          sessions.insert_or_assign(key, std::move(entry));
         }
         prune_sessions(sessions, now());
-        auto live = sessions.find(id);
+        auto live = sessions.find(key);
         if (live == sessions.end()) {
           return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
         }
@@ -509,8 +489,10 @@ Result<json::Json> set_mode(const AgentEngine& engine, const json::Json& params)
   auto mode = core::parse_agent_mode(mode_id);
   if (!mode)
     return EngineError::invalid_argument(fill_placeholders(kUnknownSessionMode, {mode_id}));
+  const std::optional<std::string> key = runtime::session_key(id);
+  if (!key) return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
   auto changed = engine.sessions->write([&](runtime::SessionTable::Map& sessions) -> Result<void> {
-    auto found = sessions.find(id);
+    auto found = sessions.find(*key);
     if (found == sessions.end()) {
       return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
     }
@@ -523,6 +505,8 @@ Result<json::Json> set_mode(const AgentEngine& engine, const json::Json& params)
 }
 
 Result<void> set_effort(const AgentEngine& engine, const std::string& id, config::Effort effort) {
+  const std::optional<std::string> key = runtime::session_key(id);
+  if (!key) return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
   for (;;) {
     struct Snapshot {
       llm::ResolvedProvider settings;
@@ -530,7 +514,7 @@ Result<void> set_effort(const AgentEngine& engine, const std::string& id, config
     };
     auto snapshot =
         engine.sessions->read([&](const runtime::SessionTable::Map& sessions) -> Result<Snapshot> {
-          auto found = sessions.find(id);
+          auto found = sessions.find(*key);
           if (found == sessions.end()) {
             return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
           }
@@ -542,7 +526,7 @@ Result<void> set_effort(const AgentEngine& engine, const std::string& id, config
     auto provider = VELMORAN_TRY(provider_for(engine, wanted));
     auto committed =
         engine.sessions->write([&](runtime::SessionTable::Map& sessions) -> Result<bool> {
-          auto found = sessions.find(id);
+          auto found = sessions.find(*key);
           if (found == sessions.end()) {
             return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {id}));
           }
@@ -600,8 +584,10 @@ void set_config_option(const AgentEngine& engine, const json::Json& params, Resp
 }
 
 void cancel_session(const AgentEngine& engine, const std::string& id) {
+  const std::optional<std::string> key = runtime::session_key(id);
+  if (!key) return;
   engine.sessions->write([&](runtime::SessionTable::Map& sessions) {
-    auto found = sessions.find(id);
+    auto found = sessions.find(*key);
     if (found == sessions.end()) return;
     found->second.last_used = now();
     found->second.cancel.cancel();

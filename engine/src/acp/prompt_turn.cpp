@@ -111,9 +111,12 @@ std::optional<Result<json::Json>> run_prompt_turn(const ServerState& state,
     return Result<json::Json>(EngineError::invalid_argument(std::string(kInvalidSessionIdFormat)));
   }
 
+  // Keyed by the UUID, so two spellings of one id share one turn lock; the
+  // errors name the id as this request spelled it.
+  const std::string key = uuid->to_string();
   auto taken =
       engine.sessions->write([&](runtime::SessionTable::Map& sessions) -> Result<TurnInputs> {
-        auto found = sessions.find(session_id);
+        auto found = sessions.find(key);
         if (found == sessions.end()) {
           return EngineError::other(fill_placeholders(runtime::kSessionNotFound, {session_id}));
         }
@@ -245,6 +248,9 @@ void handle_prompt(const ServerState& state, const jsonrpc::ConnectionHandle& co
       std::make_shared<Result<std::vector<llm::ContentBlock>>>(std::move(converted));
   bool spawned = connection.spawn([state, connection, session_id, shared_responder,
                                    shared_converted](const CancellationToken& token) {
+    // The connection ended before the turn began: nobody is left to answer,
+    // and nothing of the turn is recorded.
+    if (token.is_cancelled()) return;
     auto answer =
         run_prompt_turn(state, connection, session_id, std::move(*shared_converted), token);
     if (!answer) return;

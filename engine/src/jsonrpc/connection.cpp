@@ -66,20 +66,23 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Sends what queued up while the previous send was under way in one go, so
   // a slow reader on the other side costs one write per batch, not one per
-  // message.
+  // message. Runs on after the end of the input until the queue is closed and
+  // drained, or the owner stops it.
   void write_loop() {
     std::vector<OutgoingMessage> batch;
     for (;;) {
-      auto first = outgoing_queue_.recv(token_);
+      auto first = outgoing_queue_.recv(stop_writing_);
       if (!first) return;
       batch.clear();
       std::size_t bytes = 0;
       add_to_batch(batch, bytes, std::move(first).value());
       if (batch.back().join_frame != nullptr) linger_for_pieces(batch, bytes);
       join_pieces(batch);
-      auto sent = transport_->send_all(batch, token_);
+      auto sent = transport_->send_all(batch, stop_writing_);
       if (!sent) {
-        if (!token_.is_cancelled()) end(std::move(sent).error());
+        if (!stop_writing_.is_cancelled()) end(std::move(sent).error());
+        // Nothing queued from now on could be written.
+        outgoing_.close();
         return;
       }
     }
@@ -104,7 +107,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void linger_for_pieces(std::vector<OutgoingMessage>& batch, std::size_t& bytes) {
     const SteadyTime until = deadline_after(kPieceLinger);
     while (bytes < kMaxBatchBytes && batch.back().join_frame != nullptr) {
-      auto next = outgoing_queue_.recv_until(until, token_);
+      auto next = outgoing_queue_.recv_until(until, stop_writing_);
       if (!next) return;
       add_to_batch(batch, bytes, std::move(next).value());
     }
@@ -158,8 +161,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     return send_outgoing(OutgoingMessage{serialize(message), std::nullopt, {}, nullptr});
   }
 
+  // Still queues after the end of the input: the peer that stopped writing
+  // may still read the answers to what it sent.
   bool send_outgoing(OutgoingMessage message) {
-    if (is_closed()) return false;
+    // A transport whose session is over cannot deliver anything more.
+    if (transport_->has_ended()) return false;
     return static_cast<bool>(outgoing_.send(std::move(message)));
   }
 
@@ -172,19 +178,23 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
     {
       std::lock_guard lock(mutex_);
-      if (!ended_) {
+      if (!tasks_taken_) {
         std::erase_if(tasks_, [](const Task<void>& done) { return done.is_finished(); });
         tasks_.push_back(std::move(task));
         return true;
       }
     }
-    // The connection ended meanwhile, so the task's token is cancelled; it is
-    // joined here, outside the lock, as it returns.
-    return false;
+    // The owner has joined the tasks already; the connection has ended, so
+    // this body sees its token cancelled and is joined here as it returns.
+    static_cast<void>(task.join());
+    return true;
   }
 
   // --- ending --------------------------------------------------------------
 
+  // Ends the exchange: waiting requests fail, no new one is sent, the tasks'
+  // token and the reader are cancelled. The writer goes on with what is
+  // queued until the owner closes the connection.
   void end(std::optional<EngineError> error) {
     std::map<RequestId, Pending> abandoned;
     {
@@ -197,14 +207,30 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     for (auto& [id, pending] : abandoned) {
       std::move(pending.reply).send(never_answered(pending.method));
     }
-    outgoing_.close();
     token_.cancel();
     ended_changed_.notify_all();
+  }
+
+  // Drops what is queued and stops the writer, even inside a blocked write.
+  // The token goes first: a writer woken by the closed queue would otherwise
+  // still drain it.
+  void stop_writing() {
+    stop_writing_.cancel();
+    outgoing_.close();
+  }
+
+  // Lets the writer write what is queued and then return.
+  void finish_writing() { outgoing_.close(); }
+
+  bool is_ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
   }
 
   // The tasks left to join; called by the owner after `end`.
   std::vector<Task<void>> take_tasks() {
     std::lock_guard lock(mutex_);
+    tasks_taken_ = true;
     return std::move(tasks_);
   }
 
@@ -346,9 +372,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // returned, so `close` never overlaps a `send`.
   std::unique_ptr<Transport> transport_;
   const Dispatcher dispatcher_;
-  // Cancelled when the connection ends: wakes the reader, the writer and the
-  // tasks.
+  // Cancelled when the connection ends: wakes the reader and the tasks.
   CancellationToken token_;
+  // Cancelled when the owner ends a running connection; until then the
+  // writer outlives `token_` to write the answers still due.
+  CancellationToken stop_writing_;
   // Every message goes out through this queue, in the order it was queued.
   Sender<OutgoingMessage> outgoing_;
   Receiver<OutgoingMessage> outgoing_queue_;
@@ -360,6 +388,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::int64_t next_id_ = 0;
   std::map<RequestId, Pending> pending_;
   std::vector<Task<void>> tasks_;
+  // Set once the owner has taken `tasks_` to join them.
+  bool tasks_taken_ = false;
 };
 
 }  // namespace detail
@@ -490,12 +520,20 @@ std::optional<EngineError> Connection::end_error() const {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  // A peer that stopped writing to us may still read what we owe it; a
+  // connection its owner ends while it runs owes nothing more.
+  const bool ended_by_itself = core_->is_ended();
   core_->end(std::nullopt);
+  if (!ended_by_itself) core_->stop_writing();
   if (reader_.joinable()) reader_.join();
+  // Joined, not destroyed: destroying a task that has not started yet would
+  // skip its body. Their tokens were cancelled by `end`; answers they queue
+  // before returning are still written.
+  for (Task<void>& task : core_->take_tasks())
+    static_cast<void>(task.join());
+  core_->finish_writing();
   if (writer_.joinable()) writer_.join();
   core_->transport().close();
-  // Destroying each task cancels it (already done by `end`) and joins it.
-  static_cast<void>(core_->take_tasks());
 }
 
 }  // namespace velmoran::jsonrpc

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "acp/acp_test_support.h"
 #include "velmoran/acp/session_state.h"
 #include "velmoran/base/regular_file.h"
+#include "velmoran/base/task.h"
 #include "velmoran/base/uuid.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/host_identity.h"
@@ -78,14 +80,19 @@ TEST_F(AgentServerTest, InitializeEchoesTheVersionAndDescribesTheEngine) {
   EXPECT_EQ(json::to_compact(meta["thinking"]), R"({"meta_key":"kind","meta_value":"thinking"})");
 }
 
-TEST_F(AgentServerTest, InitializeListsSkillsWithTheLowerCaseMdExtensionOnly) {
+// Regression: "a..b.md" was listed although session/new refuses the name.
+TEST_F(AgentServerTest, InitializeListsOnlySkillsThatSessionNewAccepts) {
   std::filesystem::create_directories(engine_->paths.skills_dir);
   EXPECT_EQ(ok("initialize", Json{{"protocolVersion", 1}})["_meta"]["skills"], Json::array());
-  for (const char* name : {"b.md", "a.md", "notes.txt", "c.MD"}) {
+  for (const char* name : {"b.md", "a.md", "notes.txt", "c.MD", "a..b.md"}) {
     store::testing::write_file(engine_->paths.skills_dir / name, "skill");
   }
-  EXPECT_EQ(ok("initialize", Json{{"protocolVersion", 1}})["_meta"]["skills"],
-            Json::array({"a", "b"}));
+  const Json listed = ok("initialize", Json{{"protocolVersion", 1}})["_meta"]["skills"];
+  EXPECT_EQ(listed, Json::array({"a", "b"}));
+  for (const auto& skill : listed) {
+    SCOPED_TRACE(skill.dump());
+    EXPECT_FALSE(new_session(Json{{"_meta", {{"skills", Json::array({skill})}}}}).empty());
+  }
 }
 
 TEST_F(AgentServerTest, SessionNewReadsOnlyWellFormedMeta) {
@@ -157,7 +164,7 @@ TEST_F(AgentServerTest, SessionNewFailuresMapToTheirErrors) {
 TEST_F(AgentServerTest, PromptRefusalsComeInCheckOrder) {
   const std::string id = new_session();
   const std::string upper = [&] {
-    std::string text = id;
+    std::string text = Uuid::new_v4().to_string();
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
     return text;
   }();
@@ -179,7 +186,7 @@ TEST_F(AgentServerTest, PromptRefusalsComeInCheckOrder) {
            Json("Invalid argument: embedded resource prompt content is not supported"))},
       {"not a uuid", "not-a-uuid", Json::array({text}),
        rpc(-32602, "Invalid params", Json("Invalid argument: invalid session id format"))},
-      {"upper case passes the format check but is not found", upper, Json::array({text}),
+      {"no live session, named as the request spells it", upper, Json::array({text}),
        rpc(-32002, "Resource not found", Json("session not found: " + upper))},
   };
   for (const auto& row : cases) {
@@ -305,6 +312,115 @@ TEST_F(AgentServerTest, SecondPromptIsBusyWhileTheFirstRunsAndCancelEndsIt) {
   EXPECT_EQ(first->value(), Json({{"stopReason", "cancelled"}}));
   server_.push(ScriptedResponse::event_stream(text_stream({"third"}), 64));
   EXPECT_EQ(ok("session/prompt", prompt_text(id, "three")), Json({{"stopReason", "end_turn"}}));
+}
+
+// Regression: the live session was keyed by the id text as sent, so loading
+// one session under two spellings gave two live sessions over the same files,
+// and prompting both ran two turns into one message log.
+TEST_F(AgentServerTest, TwoSpellingsOfOneSessionRunOneTurnAtATime) {
+  const Uuid uuid = Uuid::new_v4();
+  store::ConversationMeta meta;
+  meta.id = uuid;
+  meta.created_at = now_utc();
+  meta.updated_at = meta.created_at;
+  ASSERT_TRUE(store::write_conversation_meta(engine_->paths.history_dir, meta).has_value());
+  std::string upper = uuid.to_string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::vector<std::string> spellings = {upper, "{" + uuid.to_string() + "}"};
+  for (const auto& spelling : spellings) {
+    ok("session/load", Json{{"sessionId", spelling}, {"cwd", work_.path().string()}});
+  }
+  EXPECT_EQ(engine_->sessions->read([](const auto& sessions) { return sessions.size(); }), 1u);
+
+  // The one turn that runs stops after its first text and never finishes; a
+  // second turn would find no scripted response and fail another way.
+  ScriptedResponse slow = ScriptedResponse::event_stream(
+      sse_chunk({{"role", "assistant"}, {"content", ""}}) + sse_chunk({{"content", "first"}}),
+      100000);
+  slow.stall = true;
+  server_.push(slow);
+  std::vector<std::optional<Result<Json, jsonrpc::RequestFailure>>> answers(spellings.size());
+  std::counting_semaphore<2> answered(0);
+  std::vector<std::thread> prompts;
+  for (std::size_t idx = 0; idx < spellings.size(); ++idx) {
+    prompts.emplace_back([&, idx] {
+      answers[idx] = call("session/prompt", prompt_text(spellings[idx], "turn " + spellings[idx]));
+      answered.release();
+    });
+  }
+  // The stalled turn cannot answer before it is cancelled, so the first answer
+  // is the other prompt's; by then the running turn has its cancel token.
+  const bool one_answered = answered.try_acquire_for(std::chrono::seconds(30));
+  // A third spelling reaches the same running turn.
+  EXPECT_TRUE(client_->handle().notify("session/cancel", Json{{"sessionId", "urn:uuid:" + upper}}));
+  for (auto& prompt : prompts)
+    prompt.join();
+  ASSERT_TRUE(one_answered);
+
+  std::optional<std::size_t> ran;
+  for (std::size_t idx = 0; idx < spellings.size(); ++idx) {
+    SCOPED_TRACE(spellings[idx]);
+    ASSERT_TRUE(answers[idx].has_value());
+    if (answers[idx]->has_value()) {
+      EXPECT_EQ(answers[idx]->value(), Json({{"stopReason", "cancelled"}}));
+      EXPECT_FALSE(ran.has_value()) << "two turns ran";
+      ran = idx;
+    } else {
+      EXPECT_EQ(answers[idx]->error().error,
+                rpc(-32603, "Internal error",
+                    Json{{"kind", "session_busy"}, {"session_id", spellings[idx]}}));
+    }
+  }
+  ASSERT_TRUE(ran.has_value());
+  auto stored = store::load_conversation(engine_->paths.history_dir, uuid).value();
+  EXPECT_EQ(stored.messages,
+            std::vector<llm::Message>{llm::Message::user_text("turn " + spellings[*ran])});
+  EXPECT_FALSE(std::filesystem::exists(store::lease_path(engine_->paths.history_dir, uuid)));
+}
+
+// Regression: the end of the input stopped the writing at once, so a client
+// that sent its requests and closed its end got no answers.
+TEST_F(AgentServerTest, AtTheEndOfTheInputEveryAnswerButARunningTurnsIsWritten) {
+  ScriptedResponse slow = ScriptedResponse::event_stream(
+      sse_chunk({{"role", "assistant"}, {"content", ""}}) + sse_chunk({{"content", "first"}}),
+      100000);
+  slow.stall = true;
+  server_.push(slow);
+  const std::string id = new_session();
+
+  auto [to_agent, agent_in] = make_unbounded_channel<std::string>();
+  auto [agent_out, from_agent] = make_unbounded_channel<std::string>();
+  auto served = spawn([this, transport = std::make_unique<jsonrpc::ChannelTransport>(
+                                 std::move(agent_in), std::move(agent_out))]() mutable {
+    return serve_acp_agent(engine_, std::move(transport), CancellationToken());
+  });
+  Json prompt = prompt_text(id, "never answered");
+  ASSERT_TRUE(to_agent.send(jsonrpc::serialize(
+      jsonrpc::Request{jsonrpc::RequestId(1), "session/prompt", std::move(prompt)})));
+  // The turn is under way at the provider when the input ends.
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      to_agent.send(jsonrpc::serialize(jsonrpc::Request{jsonrpc::RequestId(2), "bogus", {}})));
+  ASSERT_TRUE(to_agent.send(jsonrpc::serialize(
+      jsonrpc::Request{jsonrpc::RequestId(3), "session/new",
+                       Json{{"cwd", work_.path().string()}, {"mcpServers", Json::array()}}})));
+  to_agent.close();
+  const Result<void> result = served.join();
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+
+  std::vector<Json> answers;
+  while (auto text = from_agent.try_recv()) {
+    Json message = json::parse(*text).value();
+    if (message.contains("id")) answers.push_back(std::move(message));
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(jsonrpc::serialize(
+                jsonrpc::ErrorResponse{jsonrpc::RequestId(2), RpcError::method_not_found()}),
+            json::to_compact(answers[0]));
+  EXPECT_EQ(answers[1]["id"], 3);
+  EXPECT_TRUE(Uuid::parse(answers[1]["result"].value("sessionId", "")).has_value());
+  EXPECT_FALSE(
+      std::filesystem::exists(store::lease_path(engine_->paths.history_dir, *Uuid::parse(id))));
 }
 
 TEST_F(AgentServerTest, CancelBeforeThePromptDoesNotTouchTheTurn) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +49,20 @@ struct RawPeer {
 
   bool nothing_more_within(std::chrono::milliseconds wait) {
     return from_connection_->recv_for(wait).status() == WaitStatus::TimedOut;
+  }
+
+  // Every text the connection wrote until it closed its end; fails the test
+  // when the end does not come within kPatience.
+  std::vector<std::string> rest() {
+    std::vector<std::string> texts;
+    for (;;) {
+      auto received = from_connection_->recv_for(kPatience);
+      if (!received) {
+        EXPECT_EQ(received.status(), WaitStatus::Closed);
+        return texts;
+      }
+      texts.push_back(std::move(received).value());
+    }
   }
 
   // Ends the stream as the peer going away would.
@@ -224,6 +240,7 @@ TEST(Connection, WaitingRequestsFailWhenTheStreamEndsAndLaterOnesAreNotSent) {
   EXPECT_EQ(late.error().reason, FailureReason::NotSent);
   EXPECT_EQ(late.error().error,
             RpcError::internal("failed to send outgoing request `fs/read_text_file`"));
+  peer.connection->close();
   EXPECT_FALSE(handle.notify("session/update", std::nullopt));
 }
 
@@ -280,6 +297,42 @@ TEST(Connection, CloseFailsWaitingRequestsAndCancelsSpawnedTasks) {
   EXPECT_EQ(failed.error().reason, FailureReason::NeverAnswered);
   EXPECT_FALSE(handle.spawn([](const CancellationToken&) {}));
   EXPECT_TRUE(handle.closed_token().is_cancelled());
+}
+
+// Regression: the end of the input used to stop the writer at once, so a
+// client that sent its requests and closed its end got no answers at all.
+TEST(Connection, AnswersDueAtTheEndOfTheInputAreWrittenBeforeCloseReturns) {
+  std::latch input_ended(1);
+  std::atomic<bool> waiter_saw_cancel{false};
+  Dispatcher dispatcher;
+  dispatcher.on_request("later", [&](ConnectionHandle connection, Request, Responder reply) {
+    ASSERT_TRUE(connection.spawn([&, reply = std::move(reply)](const CancellationToken&) mutable {
+      // The answer is made only after the input has ended.
+      input_ended.wait();
+      EXPECT_TRUE(std::move(reply).respond(json::Json("late answer")));
+    }));
+  });
+  dispatcher.on_request("endless", [&](ConnectionHandle connection, Request, Responder reply) {
+    ASSERT_TRUE(connection.spawn([&, reply = std::move(reply)](const CancellationToken& token) {
+      sleep_for(kPatience, token);
+      waiter_saw_cancel = token.is_cancelled();
+      static_cast<void>(reply);
+    }));
+  });
+  RawPeer peer(std::move(dispatcher));
+  peer.send(R"({"jsonrpc":"2.0","id":1,"method":"bogus"})");
+  peer.send(R"({"jsonrpc":"2.0","id":2,"method":"later"})");
+  peer.send(R"({"jsonrpc":"2.0","id":3,"method":"endless"})");
+  peer.hang_up();
+  CancellationToken token;
+  ASSERT_TRUE(peer.connection->wait_closed(token));
+  input_ended.count_down();
+  peer.connection->close();
+
+  EXPECT_TRUE(waiter_saw_cancel);
+  EXPECT_EQ(peer.rest(), (std::vector<std::string>{
+                             serialize(ErrorResponse{RequestId(1), RpcError::method_not_found()}),
+                             serialize(Response{RequestId(2), json::Json("late answer")})}));
 }
 
 // Two connections joined by two pipes, one per direction, framed as lines.
@@ -353,6 +406,31 @@ TEST(Connection, CarriesLongMessagesBothWaysOverPipesAtOnce) {
   ASSERT_TRUE(left_answer.has_value());
   EXPECT_EQ(from_right->get_ref<const std::string&>().size(), big.size());
   EXPECT_EQ(left_answer->get_ref<const std::string&>().size(), big.size());
+}
+
+TEST(Connection, AnOwnerClosingARunningConnectionStopsAWriteThePeerDoesNotTake) {
+  const std::string big(1024 * 1024, 'b');
+  Dispatcher dispatcher;
+  dispatcher.on_request("big", [&](ConnectionHandle, Request, Responder reply) {
+    std::move(reply).respond(json::Json(big));
+  });
+  int to_connection[2];
+  int from_connection[2];
+  ASSERT_EQ(::pipe2(to_connection, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_connection, O_CLOEXEC), 0);
+  auto connection = PipePair::start(to_connection[0], from_connection[1], std::move(dispatcher));
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"big"})"
+                              "\n";
+  ASSERT_EQ(::write(to_connection[1], request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  // The answer has started; the pipe holds far less than it, and nobody reads.
+  pollfd written{from_connection[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&written, 1, static_cast<int>(kPatience / 1ms)), 1);
+  // Returns only when the blocked write gives up.
+  connection->close();
+  EXPECT_TRUE(connection->is_closed());
+  ::close(to_connection[1]);
+  ::close(from_connection[0]);
 }
 
 TEST(Connection, ClosingOneEndOfThePipesEndsTheOther) {

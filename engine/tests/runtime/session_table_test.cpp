@@ -120,12 +120,32 @@ TEST_F(SessionTableTest, LookupReportsTheSettingsInForce) {
   EXPECT_EQ(*summary, (SessionSummary{"local", "default-model", core::AgentMode::Architect,
                                       config::Effort::Low}));
 
-  for (const std::string id : {"missing", "67E55044-10B1-426F-9247-BB680E5FE0C8", ""}) {
+  for (const std::string id : {"missing", "", "67e55044-10b1-426f-9247-bb680e5fe0c9"}) {
     SCOPED_TRACE(id);
     Result<SessionSummary> missing = lookup_session(table_, id);
     ASSERT_FALSE(missing.has_value());
     expect_not_found(missing.error(), id);
   }
+}
+
+TEST_F(SessionTableTest, EverySpellingOfTheIdReachesTheOneSession) {
+  for (const std::string id :
+       {"67E55044-10B1-426F-9247-BB680E5FE0C8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(session_key(id), kSessionId);
+    Result<SessionSummary> summary = lookup_session(table_, id);
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    EXPECT_EQ(summary->provider_name, "local");
+    Result<llm::ResolvedProvider> switched =
+        set_session_model(table_, id, settings_for("local", "model-" + id), build());
+    ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+    EXPECT_EQ(entry().settings.model, "model-" + id);
+  }
+  EXPECT_EQ(session_key("67e55044-10b1-426f-9247"), std::nullopt);
+  const auto missing = set_session_model(table_, "missing", settings_for("local", "m"), build());
+  ASSERT_FALSE(missing.has_value());
+  expect_not_found(missing.error(), "missing");
 }
 
 TEST_F(SessionTableTest, ASecondTurnIsRefusedAtOnce) {

@@ -15,8 +15,15 @@
 // Every session/prompt runs its turn as a task of the connection, so
 // session/cancel and requests of other sessions are served while it runs;
 // the same holds for the methods that read files (session/new with skills,
-// session/load, session/list). A turn still running when the connection
-// ends is cancelled and answers nothing.
+// session/load, session/list). When the input ends, every request read
+// before the end is still answered (a session/new finishing meanwhile
+// included) before `serve_acp_agent` returns, except a turn still running:
+// it is cancelled and answers nothing.
+//
+// A session is known by its UUID: every spelling of one id (letter case,
+// braces, URN, 32 digits) names the same live session, so it runs one turn at
+// a time whichever spelling prompts it. Notifications and error texts carry
+// the id as each request spelled it.
 //
 // Threading: `serve_acp_agent` blocks its caller for the life of the
 // connection; several connections may serve one engine at once and share its
@@ -63,8 +70,10 @@ jsonrpc::Dispatcher make_agent_dispatcher(std::shared_ptr<const AgentEngine> eng
                                           std::shared_ptr<ClientCapabilities> capabilities);
 
 // Serves `engine` over `transport` until the stream ends (or `token` is
-// cancelled, which closes the connection). Errors: `Io` when the connection
-// cannot start; the transport's error when reading or writing failed.
+// cancelled, which closes the connection and drops answers not yet written).
+// After the end of the input it blocks until the answers still due are
+// written (or writing fails). Errors: `Io` when the connection cannot start;
+// the transport's error when reading or writing failed.
 Result<void> serve_acp_agent(std::shared_ptr<const AgentEngine> engine,
                              std::unique_ptr<jsonrpc::Transport> transport,
                              const CancellationToken& token);

@@ -24,6 +24,13 @@
 // user, or for the peer's answer to a request of its own) must move its
 // `Responder` into a task (`ConnectionHandle::spawn`) and return, or the
 // connection stops reading.
+//
+// The end of the input (or a failed read) ends the exchange but not the
+// writing: a peer that has stopped writing may still read. Waiting requests
+// fail and the tasks' token is cancelled, while answers and notifications
+// queued before the end, and those the tasks queue until they have returned,
+// are written when the owner closes the connection. Only an owner that closes
+// a running connection drops what is still queued.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +104,8 @@ class Responder {
 
   const RequestId& id() const;
 
-  // Queues the answer. False when the connection has ended (nothing is sent).
-  // Never blocks.
+  // Queues the answer. False when nothing more can be written (see
+  // `ConnectionHandle::notify`); nothing is sent then. Never blocks.
   bool respond(json::Json result) &&;
   bool respond_error(RpcError error) &&;
 
@@ -149,25 +156,31 @@ class ConnectionHandle {
                                              const CancellationToken& token,
                                              SteadyTime deadline = SteadyTime::max()) const;
 
-  // Queues a notification. False when the connection has ended. Never blocks.
+  // Queues a notification. False once nothing more can be written: the owner
+  // closed the connection, a write failed or the transport's session is over.
+  // After the end of the input it still queues (see the top of this file).
+  // Never blocks.
   bool notify(std::string_view method, std::optional<json::Json> params) const;
 
   // Queues the notification of `frame` carrying `piece` (pieces.h): pieces
-  // of one frame still waiting for the writer are sent joined. False when the
-  // connection has ended. Never blocks.
+  // of one frame still waiting for the writer are sent joined. False as for
+  // `notify`. Never blocks.
   bool notify_piece(const std::shared_ptr<const JoinFrame>& frame, std::string_view piece) const;
 
   // Runs `body(token)` on a thread of its own with a token that is cancelled
-  // when the connection ends; the `Connection` joins it when it is destroyed.
-  // `body` may be move-only (it may own a `Responder`). False (and `body`
-  // does not run) when the connection has already ended or no thread could be
-  // started. Never blocks.
+  // when the connection ends; the `Connection` joins it when it is closed.
+  // `body` runs even when the connection ends before the thread gets to it
+  // (it may owe an answer), then with its token already cancelled. `body` may
+  // be move-only (it may own a `Responder`). False (and `body` does not run)
+  // when the connection has already ended or no thread could be started.
+  // Never blocks.
   template <class Fn>
   bool spawn(Fn&& body) const {
     if (is_closed()) return false;
-    return adopt(velmoran::spawn(
-        [body = std::forward<Fn>(body)](const CancellationToken& token) mutable { body(token); },
-        closed_token().child_token()));
+    // The task's own token stays uncancelled, so its body is never skipped.
+    return adopt(
+        velmoran::spawn([body = std::forward<Fn>(body),
+                         token = closed_token().child_token()]() mutable { body(token); }));
   }
 
   // True once the connection has ended: the stream ended or failed, a write
@@ -218,10 +231,13 @@ class Connection {
   // write.
   std::optional<EngineError> end_error() const;
 
-  // Ends the connection: waiting requests fail (NeverAnswered), queued
-  // messages not yet written are dropped, spawned tasks are cancelled and
-  // joined, the transport is closed. Idempotent. Blocks until the threads have
-  // returned.
+  // Ends the connection: waiting requests fail (NeverAnswered), spawned tasks
+  // are cancelled and joined, the transport is closed. When the stream had
+  // already ended by itself (end of input, failed read), everything queued,
+  // by the tasks too until they returned, is written first: this then blocks
+  // until the peer has taken it or a write fails. When the connection was
+  // still running, queued messages not yet written are dropped. Idempotent.
+  // Blocks until the threads have returned.
   void close();
 
  private:

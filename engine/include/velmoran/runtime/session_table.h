@@ -1,6 +1,9 @@
 // The live session table: every session an engine instance currently serves.
 //
-// One table per engine instance, keyed by the session id text. Each entry
+// One table per engine instance, keyed by the session's UUID in its lowercase
+// hyphenated form (`session_key`), so every spelling of one id a client may
+// send (letter case, braces, URN, 32 digits) reaches one live session and its
+// one turn lock. Error texts name the id as the caller spelled it. Each entry
 // holds the session's provider settings and provider instance, its mode and
 // effort, its working folders and skills, the permission answers its user gave
 // "always" for, the cancellation token of its current turn and the lock that
@@ -50,6 +53,11 @@ namespace velmoran::runtime {
 // EngineError::Other for an id that is not in the table ("{}": the id as the
 // caller passed it).
 inline constexpr std::string_view kSessionNotFound = "session not found: {}";
+
+// The table key of the session id text `id`: the UUID it names, in lowercase
+// hyphenated form; nothing when `id` is not a UUID in one of the forms
+// `Uuid::parse` reads (no live session has such an id). Never fails.
+std::optional<std::string> session_key(std::string_view id);
 
 class TurnPermit;
 
@@ -160,6 +168,7 @@ struct SessionSummary {
 // The table. See the Threading note at the top.
 class SessionTable {
  public:
+  // Keyed by `session_key`; a key spelled any other way finds nothing.
   using Map = std::unordered_map<std::string, SessionEntry>;
 
   SessionTable() = default;
@@ -187,8 +196,9 @@ class SessionTable {
   Map sessions_;
 };
 
-// The provider name, model, mode and effort in force of session `id`, under
-// the shared lock. Errors: Other kSessionNotFound. Blocks only for the lock.
+// The provider name, model, mode and effort in force of session `id` (any
+// spelling of its UUID), under the shared lock. Errors: Other
+// kSessionNotFound. Blocks only for the lock.
 Result<SessionSummary> lookup_session(const SessionTable& table, std::string_view id);
 
 // Builds the provider instance for settings a session switches to: null when
@@ -203,17 +213,18 @@ BuildSessionProvider session_provider_builder(llm::ResolvedProvider default_sett
                                               llm::HttpClientRegistry& registry,
                                               llm::ProviderClientBuilder build_client);
 
-// Switches session `id` to `settings`, already resolved by the caller for the
-// requested model, and returns a copy of the settings now in force. The
-// effort in force is the session's override when it has one, else that of
-// `settings`. The provider instance is kept when provider name, model and
-// effort stay the same, else built with `build` without holding the table
-// lock; the switch then commits only when the session still has the provider
-// name, model, effort and override it had before the build, and starts over
-// otherwise, so concurrent switches never lose an update nor leave a provider
-// that does not match the settings. Errors: Other kSessionNotFound (before or
-// after the build); the build's error (the session keeps its settings and
-// instance). Blocks for the lock and the build.
+// Switches session `id` (any spelling of its UUID) to `settings`, already
+// resolved by the caller for the requested model, and returns a copy of the
+// settings now in force. The effort in force is the session's override when
+// it has one, else that of `settings`. The provider instance is kept when
+// provider name, model and effort stay the same, else built with `build`
+// without holding the table lock; the switch then commits only when the
+// session still has the provider name, model, effort and override it had
+// before the build, and starts over otherwise, so concurrent switches never
+// lose an update nor leave a provider that does not match the settings.
+// Errors: Other kSessionNotFound (before or after the build); the build's
+// error (the session keeps its settings and instance). Blocks for the lock
+// and the build.
 Result<llm::ResolvedProvider> set_session_model(SessionTable& table, std::string_view id,
                                                 llm::ResolvedProvider settings,
                                                 const BuildSessionProvider& build);

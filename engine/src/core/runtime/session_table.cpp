@@ -58,9 +58,17 @@ SessionEntry new_session_entry(const Uuid& uuid, llm::ResolvedProvider settings,
   return entry;
 }
 
+std::optional<std::string> session_key(std::string_view id) {
+  const std::optional<Uuid> uuid = Uuid::parse(id);
+  if (!uuid) return std::nullopt;
+  return uuid->to_string();
+}
+
 Result<SessionSummary> lookup_session(const SessionTable& table, std::string_view id) {
+  const std::optional<std::string> key = session_key(id);
+  if (!key) return EngineError::other(session_not_found(id));
   return table.read([&](const SessionTable::Map& sessions) -> Result<SessionSummary> {
-    const auto found = sessions.find(std::string(id));
+    const auto found = sessions.find(*key);
     if (found == sessions.end()) return EngineError::other(session_not_found(id));
     const SessionEntry& entry = found->second;
     return SessionSummary{entry.settings.name, entry.settings.model, entry.mode,
@@ -80,11 +88,12 @@ BuildSessionProvider session_provider_builder(llm::ResolvedProvider default_sett
 Result<llm::ResolvedProvider> set_session_model(SessionTable& table, std::string_view id,
                                                 llm::ResolvedProvider settings,
                                                 const BuildSessionProvider& build) {
-  const std::string key(id);
+  const std::optional<std::string> key = session_key(id);
+  if (!key) return EngineError::other(session_not_found(id));
   for (;;) {
     const SwitchBasis basis =
         VELMORAN_TRY(table.read([&](const SessionTable::Map& sessions) -> Result<SwitchBasis> {
-          const auto found = sessions.find(key);
+          const auto found = sessions.find(*key);
           if (found == sessions.end()) return EngineError::other(session_not_found(id));
           const SessionEntry& entry = found->second;
           return SwitchBasis{entry.settings, entry.provider, entry.effort_override};
@@ -100,7 +109,7 @@ Result<llm::ResolvedProvider> set_session_model(SessionTable& table, std::string
     // Nothing: the session changed while the provider was built.
     std::optional<Result<llm::ResolvedProvider>> committed = table.write(
         [&](SessionTable::Map& sessions) -> std::optional<Result<llm::ResolvedProvider>> {
-          const auto found = sessions.find(key);
+          const auto found = sessions.find(*key);
           if (found == sessions.end()) return EngineError::other(session_not_found(id));
           SessionEntry& entry = found->second;
           if (!same_choice(entry.settings, basis.settings) ||
