@@ -68,9 +68,10 @@ class MutexGuard {
   MutexGuard(std::unique_lock<std::mutex> lock, T& value, std::atomic<bool>& poisoned)
       : lock_(std::move(lock)), value_(&value), poison_(poisoned) {}
 
-  // Declared last so that it runs first: the flag is set before the unlock.
   std::unique_lock<std::mutex> lock_;
   T* value_;
+  // Declared last so that it is destroyed first: the flag is set before the
+  // unlock, so no other thread can take the lock in between.
   detail::PoisonOnUnwind poison_;
 };
 
@@ -139,6 +140,7 @@ class WriteGuard {
 
   std::unique_lock<std::shared_mutex> lock_;
   T* value_;
+  // Destroyed first, before the unlock (see MutexGuard).
   detail::PoisonOnUnwind poison_;
 };
 
