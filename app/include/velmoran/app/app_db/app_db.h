@@ -44,6 +44,9 @@ inline constexpr std::string_view kAppDbFileName = "app.db";
 inline constexpr int kAppDbVersion = 7;
 // How long a statement waits for a lock another process holds on the file.
 inline constexpr std::chrono::milliseconds kAppDbBusyTimeout{5000};
+// `open_app_db`'s failure for a data folder whose path holds a NUL byte,
+// which SQLite cannot be given.
+inline constexpr std::string_view kPathHasNul = "path contains a NUL byte";
 
 // The migrations, in order: element i is the batch that takes the schema from
 // version i to version i + 1.
@@ -102,8 +105,8 @@ struct ServerRow {
 
 // Opens (creating it when missing, mode 0600) kAppDbFileName in `data_dir`
 // and migrates it to kAppDbVersion. Errors: Other kAppDatabasePrefix + the
-// failure of the open, of reading the version or of a migration (a path with
-// a NUL byte fails with SQLite's "unable to open database file"). Blocks.
+// failure of the open (kPathHasNul for a path SQLite cannot be given), of
+// reading the version or of a migration. Blocks.
 AppResult<sqlite::Database> open_app_db(const std::filesystem::path& data_dir);
 
 // The schema version stored in the file's header; a negative value reads as 0.
