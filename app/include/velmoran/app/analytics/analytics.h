@@ -46,8 +46,8 @@ struct PendingSession {
 
 // Created once by `init_analytics` and kept for the life of the process.
 struct Analytics {
-  Analytics(std::unique_ptr<AnalyticsClient> client, std::string install_id, bool enabled)
-      : client(std::move(client)), install_id(std::move(install_id)), enabled(enabled) {}
+  Analytics(std::unique_ptr<AnalyticsClient> started_client, std::string id, bool collect)
+      : client(std::move(started_client)), install_id(std::move(id)), enabled(collect) {}
   Analytics(const Analytics&) = delete;
   Analytics& operator=(const Analytics&) = delete;
 

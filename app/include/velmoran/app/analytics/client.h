@@ -18,8 +18,8 @@
 // arrived. A batch that fails for a reason a retry can cure (no connection, a
 // time-out, HTTP 429 or 5xx) is tried again after `retry_delay`, doubled each
 // time, at most `max_attempts` times in all; any other failure drops it.
-// Events beyond `queue_capacity` (queued plus waiting for a retry) are
-// dropped, the newest first at capture, the oldest first while retrying.
+// At most `queue_capacity` events wait at once (queued, batched or waiting
+// for a retry); a capture beyond that is dropped.
 //
 // Threading: `enqueue` and `send` may be called from any thread at once;
 // `enqueue` never blocks. `shutdown` may be called from any thread, also
@@ -127,8 +127,11 @@ class AnalyticsClient {
   // nothing. Events enqueued afterwards are dropped.
   void shutdown();
 
- private:
+  // The state the client shares with its delivery thread; opaque outside
+  // client.cpp.
   struct Shared;
+
+ private:
   explicit AnalyticsClient(AnalyticsSettings settings);
 
   AnalyticsSettings settings_;
