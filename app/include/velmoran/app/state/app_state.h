@@ -47,10 +47,10 @@ using ProfileMap = std::unordered_map<std::string, std::shared_ptr<ProfileRuntim
 inline constexpr std::string_view kNoAgentYet = "there's no agent yet";
 
 struct AppState {
-  AppState(std::filesystem::path data_dir, std::unique_ptr<Analytics> analytics,
-           std::unique_ptr<AppDb> db, std::shared_ptr<rag::LongTermMemory> shared_memory,
-           ProfileMap profiles, std::optional<std::string> active_profile_id,
-           std::optional<std::string> active_server_id);
+  AppState(std::filesystem::path data_folder, std::unique_ptr<Analytics> usage,
+           std::unique_ptr<AppDb> database, std::shared_ptr<rag::LongTermMemory> shared_store,
+           ProfileMap profile_map, std::optional<std::string> active_profile,
+           std::optional<std::string> active_server);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
