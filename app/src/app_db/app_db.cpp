@@ -15,6 +15,7 @@ using sqlite::SqliteError;
 using sqlite::SqlResult;
 using sqlite::Statement;
 
+// Element i takes the schema from version i to version i + 1.
 constexpr std::array<std::string_view, kAppDbVersion> kMigrationScripts = {
     // 1
     "CREATE TABLE app_state ("
@@ -123,8 +124,6 @@ AppResult<std::vector<Row>> read_all_rows(AppDb& db, std::string_view query, Rea
 }
 
 }  // namespace
-
-const std::span<const std::string_view> kAppDbMigrations(kMigrationScripts);
 
 std::string profile_key(std::string_view profile_id, std::string_view suffix) {
   return fill_placeholders(kProfileKeyPattern, {profile_id, suffix});

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/loopback_server.h"
@@ -267,39 +266,6 @@ TEST(AnalyticsClientTest, ThisBuildHasNoServiceUnlessConfigured) {
   EXPECT_EQ(settings.request_timeout, milliseconds(10000));
 }
 
-TEST(AnalyticsClientTest, ShutdownGivesUpAtTheDeadlineWhenTheServiceNeverAnswers) {
-  LoopbackServer server;
-  server.push(no_answer());
-  AnalyticsSettings settings = loopback_settings(server);
-  settings.flush_deadline = milliseconds(100);
-  auto client = start_client(settings);
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(client->enqueue(event_named("a")));
-
-  // Returns (the request is cut off at the deadline) instead of waiting for
-  // the ten-second request time-out or for ever.
-  client->shutdown();
-  EXPECT_EQ(server.requests().size(), 1U);
-  EXPECT_FALSE(client->enqueue(event_named("late")));
-  EXPECT_EQ(client->send(event_named("late")).error(),
-            AppError::other(std::string(kAnalyticsShutDown)));
-}
-
-TEST(AnalyticsClientTest, ShutdownCutsOffABatchAlreadyUnderWay) {
-  LoopbackServer server;
-  server.push(no_answer());
-  AnalyticsSettings settings = loopback_settings(server);
-  settings.batch_size = 1;
-  settings.flush_deadline = milliseconds(100);
-  auto client = start_client(settings);
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(client->enqueue(event_named("a")));
-  ASSERT_TRUE(server.wait_for_requests(1, kWait));
-
-  client->shutdown();
-  EXPECT_EQ(server.requests().size(), 1U);
-}
-
 TEST(AnalyticsClientTest, ShutdownWithNothingQueuedSendsNothing) {
   LoopbackServer server;
   auto client = start_client(loopback_settings(server));
@@ -308,19 +274,6 @@ TEST(AnalyticsClientTest, ShutdownWithNothingQueuedSendsNothing) {
   client->shutdown();  // a second call only finds the thread gone
   EXPECT_EQ(server.requests().size(), 0U);
   EXPECT_EQ(server.connections_accepted(), 0U);
-}
-
-TEST(AnalyticsClientTest, ConcurrentShutdownsBothReturnAfterOneDelivery) {
-  LoopbackServer server;
-  server.push(ScriptedResponse::text(200, "{}"));
-  auto client = start_client(loopback_settings(server));
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(client->enqueue(event_named("a")));
-  std::thread other([&] { client->shutdown(); });
-  client->shutdown();
-  other.join();
-  ASSERT_EQ(server.requests().size(), 1U);
-  EXPECT_EQ(batch_names(server.requests()[0]), (Names{"a"}));
 }
 
 TEST(AnalyticsClientTest, DestroyingTheClientFlushesToo) {

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +46,6 @@ inline constexpr std::chrono::milliseconds kAppDbBusyTimeout{5000};
 // `open_app_db`'s failure for a data folder whose path holds a NUL byte,
 // which SQLite cannot be given.
 inline constexpr std::string_view kPathHasNul = "path contains a NUL byte";
-
-// The migrations, in order: element i is the batch that takes the schema from
-// version i to version i + 1.
-extern const std::span<const std::string_view> kAppDbMigrations;
 
 // The app_state keys of this module's callers.
 inline constexpr std::string_view kActiveProfileKey = "profiles.active";
