@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "default_config_template.h"
-#include "termination.h"
 #include "velmoran/acp/agent_server.h"
 #include "velmoran/acp/engine_adapter.h"
+#include "velmoran/base/termination.h"
 #include "velmoran/client/engine_client.h"
 #include "velmoran/config/settings_file.h"
 #include "velmoran/jsonrpc/byte_stream.h"
@@ -88,7 +88,7 @@ int run_init() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmoran::cli::end_started_processes_on_termination_signals();
+  velmoran::end_started_processes_on_termination_signals();
   velmoran::client::EngineClientBuilder builder;
   for (int arg_idx = 1; arg_idx < argc; ++arg_idx) {
     const std::string_view arg = argv[arg_idx];
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   auto served =
       velmoran::acp::serve_acp_agent(velmoran::acp::agent_engine_of(std::move(engine).value()),
                                      std::move(transport), velmoran::CancellationToken());
-  velmoran::cli::kill_started_process_groups();
+  velmoran::kill_started_process_groups();
   if (!served.has_value()) {
     print_error(served.error().to_string());
     return 1;
