@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 
 #include "support/process_inspection.h"
 #include "support/temp_dir.h"
+#include "velmoran/base/fixed_text.h"
 
 namespace velmoran {
 namespace {
@@ -249,6 +251,35 @@ TEST(ProcessTest, FailedStartsReportTheSystemErrorAndLeaveNothingBehind) {
   }
   EXPECT_EQ(count_open_fds(), descriptors_before);
   EXPECT_TRUE(child_pids().empty());
+}
+
+// An executable without the supervisor beside it starts nothing, and says
+// where the supervisor was looked for. The test runs a copy of this test
+// program from a folder of its own, which spawns and prints what it got.
+TEST(ProcessTest, WithoutItsSupervisorBesideTheExecutableNothingStarts) {
+  constexpr const char* kAloneVariable = "VELMORAN_PROCESS_TEST_ALONE";
+  if (std::getenv(kAloneVariable) != nullptr) {
+    auto child = spawn_process(shell("true"));
+    const IoError* error = child ? nullptr : child.error().io();
+    std::printf("[%s]\n", error != nullptr ? error->to_string().c_str() : "no Io error");
+    return;
+  }
+  const TempDir folder;
+  const std::filesystem::path copy = folder / "process_test_alone";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  SpawnOptions options;
+  options.program = copy.string();
+  options.args = {
+      "--gtest_filter=ProcessTest.WithoutItsSupervisorBesideTheExecutableNothingStarts"};
+  options.env = {{kAloneVariable, "1"}};
+  auto run = spawn_process(std::move(options));
+  ASSERT_TRUE(run.has_value()) << run.error().to_string();
+  const Finished finished = finish(*run);
+  const std::string expected =
+      "[" + fill_placeholders(kSupervisorMissingText, {(folder / kSupervisorProgram).string()}) +
+      "]";
+  EXPECT_NE(finished.out.bytes.find(expected), std::string::npos) << finished.out.bytes;
+  EXPECT_EQ(finished.exit, ExitStatus::exited(0));
 }
 
 TEST(ProcessTest, ChildSeesNoDescriptorOfOursEvenWithoutCloseOnExec) {
