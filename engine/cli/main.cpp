@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "termination.h"
 #include "velmoran/acp/agent_server.h"
 #include "velmoran/acp/engine_adapter.h"
+#include "velmoran/base/termination.h"
 #include "velmoran/client/engine_client.h"
 #include "velmoran/config/init_settings.h"
 #include "velmoran/config/settings_file.h"
@@ -90,7 +90,7 @@ int run_init() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmoran::cli::end_started_processes_on_termination_signals();
+  velmoran::end_started_processes_on_termination_signals();
   velmoran::client::EngineClientBuilder builder;
   for (int arg_idx = 1; arg_idx < argc; ++arg_idx) {
     const std::string_view arg = argv[arg_idx];
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   auto served =
       velmoran::acp::serve_acp_agent(velmoran::acp::agent_engine_of(std::move(engine).value()),
                                      std::move(transport), velmoran::CancellationToken());
-  velmoran::cli::kill_started_process_groups();
+  velmoran::kill_started_process_groups();
   if (!served.has_value()) {
     print_error(served.error().to_string());
     return 1;

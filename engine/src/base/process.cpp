@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+
+#include "base/supervisor_protocol.h"
+#include "velmoran/base/fixed_text.h"
 
 extern char** environ;  // NOLINT: the process environment, declared by POSIX
 
@@ -39,9 +43,14 @@ namespace {
 // microseconds; only a process stuck in the kernel takes longer.
 constexpr std::chrono::seconds kDropReapWait{1};
 
-// The exit code of a child whose setup or exec failed; the parent learns the
-// reason through the error pipe, so the code itself is never reported.
+// The exit code of a supervisor whose setup or exec failed; the parent learns
+// the reason through the error pipe, so the code itself is never reported.
 constexpr int kChildSetupFailed = 127;
+
+// The lowest descriptor the spawner's own ends may sit on: the supervisor's
+// descriptors 0 to 3 are filled by dup3 from them, which must never
+// overwrite one still to be copied.
+constexpr int kFirstFreeFd = supervisor::kControlFd + 1;
 
 // Where PATH is searched when neither the child's environment nor ours sets it.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
@@ -60,12 +69,12 @@ bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
-// Moves a descriptor that landed on 0, 1 or 2 (possible only when the
-// process runs with a standard stream closed) above them, so that the
-// child's dup2 onto 0..2 can never overwrite it.
-Result<UniqueFd> above_stdio(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+// Moves a descriptor that landed on 0 to 3 (0 to 2 only when the process
+// runs with a standard stream closed) to kFirstFreeFd or above, so that the
+// child's dup3 onto 0..3 can never overwrite it.
+Result<UniqueFd> above_reserved(UniqueFd fd) {
+  if (fd.get() >= kFirstFreeFd) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstFreeFd);
   if (moved < 0) return IoError::from_errno(errno);
   return UniqueFd(moved);
 }
@@ -80,9 +89,27 @@ Result<Pipe> make_pipe() {
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return IoError::from_errno(errno);
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  auto read_moved = VELMORAN_TRY(above_stdio(std::move(read_end)));
-  auto write_moved = VELMORAN_TRY(above_stdio(std::move(write_end)));
+  auto read_moved = VELMORAN_TRY(above_reserved(std::move(read_end)));
+  auto write_moved = VELMORAN_TRY(above_reserved(std::move(write_end)));
   return Pipe{std::move(read_moved), std::move(write_moved)};
+}
+
+// The engine's and the supervisor's ends of a control socket.
+struct SocketPair {
+  UniqueFd ours;
+  UniqueFd theirs;
+};
+
+Result<SocketPair> make_control_socket() {
+  std::array<int, 2> ends{};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+    return IoError::from_errno(errno);
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  auto ours_moved = VELMORAN_TRY(above_reserved(std::move(ours)));
+  auto theirs_moved = VELMORAN_TRY(above_reserved(std::move(theirs)));
+  return SocketPair{std::move(ours_moved), std::move(theirs_moved)};
 }
 
 // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so the
@@ -91,29 +118,72 @@ int open_pidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// Tells a supervisor something without waiting; a supervisor that is gone
+// is not an error (it has done all it can).
+void send_order(int control, supervisor::Order order) {
+  if (control < 0) return;
+  [[maybe_unused]] const ssize_t sent =
+      ::send(control, &order, sizeof order, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+ExitStatus exit_status_of(const supervisor::Report& report) {
+  if (report.value == CLD_EXITED) return ExitStatus::exited(report.status);
+  return ExitStatus::killed_by(report.status);
+}
+
+// Waits up to `limit` for the process behind `pidfd` to exit.
+bool exits_within(int pidfd, SteadyDuration limit) {
+  const SteadyTime deadline = deadline_after(limit);
+  for (;;) {
+    pollfd exited{pidfd, POLLIN, 0};
+    const int ready = ::poll(&exited, 1, poll_timeout(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// How a supervisor told `Done` answers: true when it ends, false when it
+// stays with processes the child started (or says nothing in kDropReapWait,
+// which only a supervisor stuck in the kernel does).
+bool ends_after_done(int pidfd, int control) {
+  const SteadyTime deadline = deadline_after(kDropReapWait);
+  for (;;) {
+    std::array<pollfd, 2> watched{pollfd{pidfd, POLLIN, 0}, pollfd{control, POLLIN, 0}};
+    const int ready = ::poll(watched.data(), watched.size(), poll_timeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (watched[0].revents != 0) return true;
+    supervisor::Report report;
+    const ssize_t got = ::recv(control, &report, sizeof report, MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof report)) {
+      if (report.kind == supervisor::ReportKind::Staying) return false;
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // The socket ended: the supervisor is on its way out.
+    return exits_within(pidfd, deadline - std::chrono::steady_clock::now());
+  }
+}
+
 // Reaps a child that is known to have exited or to exit promptly (its exec
-// failed). Retries interrupted waits.
+// failed, or it is a supervisor that was let go). Retries interrupted waits.
 void reap_blocking(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
 }
 
-ExitStatus exit_status_of(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-  return ExitStatus::killed_by(info.si_status);
-}
-
-// Everything the child needs, prepared before the fork: between fork and
-// exec the child makes only system calls, so it must not allocate, format or
-// take locks.
+// Everything the supervisor needs, prepared before the fork: between fork
+// and exec the process makes only system calls, so it must not allocate,
+// format or take locks.
 struct ChildPlan {
   pid_t parent_pid = 0;
   // The descriptor to place on 0, 1 and 2; -1 leaves ours.
   std::array<int, 3> stdio{-1, -1, -1};
+  // The supervisor's end of its control socket, placed on kControlFd.
+  int control_fd = -1;
   const char* cwd = nullptr;
-  const char* const* candidates = nullptr;  // the program paths to try, in order
-  std::size_t candidate_count = 0;
+  const char* program = nullptr;  // the supervisor
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int error_fd = -1;
@@ -168,9 +238,9 @@ struct alignas(8) KernelSigaction {
 };
 constexpr long kKernelSigsetSize = 8;
 
-// The child's side, from clone or fork to exec. Only direct system calls and
-// only writes to its own stack: under vfork semantics the child shares our
-// memory while the spawner thread is suspended.
+// The supervisor's side, from clone or fork to exec. Only direct system calls
+// and only writes to its own stack: under vfork semantics the process shares
+// our memory while the spawner thread is suspended.
 [[noreturn]] VELMORAN_CHILD_SIDE void run_child(const ChildPlan& plan) {
   // Handlers must not run in the child (the mask still blocks everything,
   // inherited from the spawner thread), and an ignored SIGPIPE would survive
@@ -197,17 +267,20 @@ constexpr long kKernelSigsetSize = 8;
   // would then never come, so leave now.
   if (child_call(SYS_getppid) != plan.parent_pid) exit_child();
 
+  // Sources are at kFirstFreeFd or above (see above_reserved), so each copy
+  // is a new descriptor, which does not inherit close-on-exec.
+  outcome = child_call(SYS_dup3, plan.control_fd, supervisor::kControlFd, 0);
+  if (outcome < 0) report_and_exit(plan.error_fd, outcome);
   for (long target = 0; target < 3; ++target) {
     const int source = plan.stdio[static_cast<std::size_t>(target)];
-    // Sources are above 2 (see above_stdio), so the copy is a new descriptor,
-    // which does not inherit close-on-exec.
     if (source < 0) continue;
     outcome = child_call(SYS_dup3, source, target, 0);
     if (outcome < 0) report_and_exit(plan.error_fd, outcome);
   }
   // Descriptors that some library opened without O_CLOEXEC must not reach
-  // the program either. Old kernels lack this; O_CLOEXEC is then all we have.
-  child_call(SYS_close_range, STDERR_FILENO + 1, static_cast<long>(~0U), CLOSE_RANGE_CLOEXEC);
+  // the supervisor (and so the program) either. Old kernels lack this;
+  // O_CLOEXEC is then all we have.
+  child_call(SYS_close_range, kFirstFreeFd, static_cast<long>(~0U), CLOSE_RANGE_CLOEXEC);
 
   if (plan.cwd != nullptr) {
     outcome = child_call(SYS_chdir, as_arg(plan.cwd));
@@ -217,25 +290,9 @@ constexpr long kKernelSigsetSize = 8;
   const std::uint64_t no_signals = 0;
   child_call(SYS_rt_sigprocmask, SIG_SETMASK, as_arg(&no_signals), 0, kKernelSigsetSize);
 
-  // PATH search as execvp does it: keep going past folders that lack the
-  // program or can't be searched, and report a permission problem over "not
-  // found" when both were seen.
-  long error = -ENOENT;
-  bool saw_access_error = false;
-  for (std::size_t index = 0; index < plan.candidate_count; ++index) {
-    error = child_call(SYS_execve, as_arg(plan.candidates[index]), as_arg(plan.argv),
-                       as_arg(plan.envp));
-    if (error == -EACCES) {
-      saw_access_error = true;
-      continue;
-    }
-    if (error == -ENOENT || error == -ENOTDIR || error == -ESTALE || error == -ENODEV ||
-        error == -ETIMEDOUT) {
-      continue;
-    }
-    break;
-  }
-  if (saw_access_error && (error == -ENOENT || error == -ENOTDIR)) error = -EACCES;
+  // The supervisor searches PATH for the program; this is its own path.
+  const long error =
+      child_call(SYS_execve, as_arg(plan.program), as_arg(plan.argv), as_arg(plan.envp));
   report_and_exit(plan.error_fd, error);
 }
 
@@ -248,14 +305,14 @@ constexpr long kKernelSigsetSize = 8;
 // spawner thread starts one child at a time and waits for its exec.
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
-// The owned texts behind a ChildPlan, built on the calling thread.
+// The owned texts behind a ChildPlan, built on the calling thread. The argv
+// is the supervisor's command line (see supervisor_protocol.h).
 struct SpawnRequest {
+  std::string supervisor;
   std::vector<std::string> argv_texts;
   std::vector<char*> argv;
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
-  std::vector<std::string> candidate_texts;
-  std::vector<const char*> candidates;
   std::optional<std::string> cwd;
   std::array<StdioMode, 3> modes{StdioMode::Null, StdioMode::Pipe, StdioMode::Null};
   ProcessGroupSet* process_groups = nullptr;
@@ -295,6 +352,21 @@ std::vector<std::string> program_candidates(const std::string& program,
   return candidates;
 }
 
+// The supervisor beside the running executable, where the build puts every
+// executable and an installation keeps them together.
+Result<std::string> supervisor_path() {
+  static const std::string path = [] {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (executable.parent_path() / kSupervisorProgram).string();
+  }();
+  if (::access(path.c_str(), X_OK) != 0) {
+    return IoError::custom(std::errc::no_such_file_or_directory,
+                           fill_placeholders(kSupervisorMissingText, {path}));
+  }
+  return path;
+}
+
 Result<SpawnRequest> prepare(SpawnOptions options) {
   bool nul = has_nul(options.program);
   for (const std::string& argument : options.args)
@@ -305,22 +377,24 @@ Result<SpawnRequest> prepare(SpawnOptions options) {
   if (nul) return IoError::custom(std::errc::invalid_argument, std::string(kNulByteInSpawnData));
 
   SpawnRequest request;
-  request.argv_texts.reserve(options.args.size() + 1);
+  request.supervisor = VELMORAN_TRY(supervisor_path());
+  request.env_texts = child_environment(options.env);
+  for (std::string& text : request.env_texts)
+    request.envp.push_back(text.data());
+  request.envp.push_back(nullptr);
+
+  std::vector<std::string> candidates = program_candidates(options.program, request.env_texts);
+  request.argv_texts.reserve(2 + candidates.size() + 1 + options.args.size());
+  request.argv_texts.emplace_back(kSupervisorProgram);
+  request.argv_texts.push_back(std::to_string(candidates.size()));
+  for (std::string& candidate : candidates)
+    request.argv_texts.push_back(std::move(candidate));
   request.argv_texts.push_back(options.program);
   for (std::string& argument : options.args)
     request.argv_texts.push_back(std::move(argument));
   for (std::string& text : request.argv_texts)
     request.argv.push_back(text.data());
   request.argv.push_back(nullptr);
-
-  request.env_texts = child_environment(options.env);
-  for (std::string& text : request.env_texts)
-    request.envp.push_back(text.data());
-  request.envp.push_back(nullptr);
-
-  request.candidate_texts = program_candidates(options.program, request.env_texts);
-  for (const std::string& text : request.candidate_texts)
-    request.candidates.push_back(text.c_str());
 
   if (options.cwd) request.cwd = options.cwd->native();
   request.modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
@@ -380,16 +454,24 @@ void ProcessGroupGuard::kill_and_release() {
   release();
 }
 
+ProcessGroupSet& started_process_groups() {
+  // Never destroyed: the termination handler may run while static objects
+  // are torn down, and children may still be released on other threads.
+  static ProcessGroupSet* const groups = new ProcessGroupSet();
+  return *groups;
+}
+
 // --- The spawner thread -----------------------------------------------------
 
 namespace detail {
 
-// Forks every child of this process from one thread that never ends, and
-// reaps the children whose handles gave up waiting for them.
+// Forks every supervisor of this process from one thread that never ends,
+// and reaps the supervisors whose handles let go of them.
 //
-// Threading: `spawn` and `adopt` from any thread; the rest runs on the
-// spawner thread. The object is never destroyed (children must keep their
-// parent thread until the process ends).
+// Threading: `spawn` and `adopt` from any thread; the forks run on the
+// spawner thread, the rest of `spawn` on the calling thread. The object is
+// never destroyed (supervisors must keep their parent thread until the
+// process ends).
 class Spawner {
  public:
   // The spawner of the calling process, started on first use. A process
@@ -397,25 +479,28 @@ class Spawner {
   // not survive the fork.
   static Result<Spawner*> instance();
 
-  // Runs `request` on the spawner thread and waits for the outcome.
+  // Has the spawner thread start the supervisor of `request`, then waits on
+  // the calling thread for the supervisor to start the child.
   Result<ChildProcess> spawn(SpawnRequest& request);
 
-  // Takes over the reaping of a killed child that has not exited yet.
-  void adopt(pid_t pid, UniqueFd pidfd);
+  // Takes over a supervisor whose handle let go of it, keeping its control
+  // socket open (so it knows we live) until it has exited and been reaped.
+  void adopt(ChildProcess::Supervisor supervisor);
 
   pid_t owner_pid() const { return owner_pid_; }
 
  private:
+  // A supervisor that has exec'd, before its child's start is known.
+  struct Launched {
+    ChildProcess::Supervisor supervisor;
+    std::array<UniqueFd, 3> our_ends;
+  };
+
   struct Job {
     SpawnRequest* request = nullptr;
     std::mutex mutex;
     std::condition_variable done_changed;
-    std::optional<Result<ChildProcess>> result;
-  };
-
-  struct Orphan {
-    pid_t pid = 0;
-    UniqueFd pidfd;
+    std::optional<Result<Launched>> result;
   };
 
   Spawner(UniqueFd wake_fd, void* child_stack)
@@ -423,15 +508,16 @@ class Spawner {
   void* child_stack_top() const { return static_cast<char*>(child_stack_) + kChildStackSize; }
   void wake();
   void run();
-  Result<ChildProcess> fork_child(SpawnRequest& request);
+  Result<Launched> fork_supervisor(SpawnRequest& request);
+  static Result<ChildProcess> await_child(Launched launched, ProcessGroupSet* process_groups);
 
   const pid_t owner_pid_;
   const UniqueFd wake_fd_;   // an eventfd the thread polls for new work
   void* const child_stack_;  // kChildStackSize bytes, never unmapped
 
   std::mutex mutex_;
-  std::deque<Job*> jobs_;         // guarded by mutex_
-  std::vector<Orphan> incoming_;  // guarded by mutex_
+  std::deque<Job*> jobs_;                           // guarded by mutex_
+  std::vector<ChildProcess::Supervisor> incoming_;  // guarded by mutex_
 };
 
 Result<Spawner*> Spawner::instance() {
@@ -442,7 +528,7 @@ Result<Spawner*> Spawner::instance() {
 
   UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd) return IoError::from_errno(errno);
-  UniqueFd wake = VELMORAN_TRY(above_stdio(std::move(wake_fd)));
+  UniqueFd wake = VELMORAN_TRY(above_reserved(std::move(wake_fd)));
   void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return IoError::from_errno(errno);
@@ -471,15 +557,20 @@ Result<ChildProcess> Spawner::spawn(SpawnRequest& request) {
     jobs_.push_back(&job);
   }
   wake();
-  std::unique_lock lock(job.mutex);
-  job.done_changed.wait(lock, [&] { return job.result.has_value(); });
-  return std::move(*job.result);
+  std::optional<Result<Launched>> outcome;
+  {
+    std::unique_lock lock(job.mutex);
+    job.done_changed.wait(lock, [&] { return job.result.has_value(); });
+    outcome = std::move(job.result);
+  }
+  Launched launched = VELMORAN_TRY(std::move(*outcome));
+  return await_child(std::move(launched), request.process_groups);
 }
 
-void Spawner::adopt(pid_t pid, UniqueFd pidfd) {
+void Spawner::adopt(ChildProcess::Supervisor supervisor) {
   {
     std::lock_guard lock(mutex_);
-    incoming_.push_back(Orphan{pid, std::move(pidfd)});
+    incoming_.push_back(std::move(supervisor));
   }
   wake();
 }
@@ -492,11 +583,11 @@ void Spawner::run() {
   ::sigfillset(&all_signals);
   ::pthread_sigmask(SIG_BLOCK, &all_signals, nullptr);
 
-  std::vector<Orphan> orphans;
+  std::vector<ChildProcess::Supervisor> orphans;
   std::vector<pollfd> watched;
   for (;;) {
     watched.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
-    for (const Orphan& orphan : orphans)
+    for (const ChildProcess::Supervisor& orphan : orphans)
       watched.push_back(pollfd{orphan.pidfd.get(), POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
       // Only a shortage of kernel memory gets here; try again shortly rather
@@ -511,12 +602,12 @@ void Spawner::run() {
     {
       std::lock_guard lock(mutex_);
       jobs.swap(jobs_);
-      for (Orphan& orphan : incoming_)
+      for (ChildProcess::Supervisor& orphan : incoming_)
         orphans.push_back(std::move(orphan));
       incoming_.clear();
     }
     for (Job* job : jobs) {
-      Result<ChildProcess> outcome = fork_child(*job->request);
+      Result<Launched> outcome = fork_supervisor(*job->request);
       // Notify under the job's lock: the waiter owns the job and may destroy
       // it as soon as it sees the result.
       std::lock_guard lock(job->mutex);
@@ -524,7 +615,7 @@ void Spawner::run() {
       job->done_changed.notify_one();
     }
 
-    std::erase_if(orphans, [](const Orphan& orphan) {
+    std::erase_if(orphans, [](const ChildProcess::Supervisor& orphan) {
       siginfo_t info{};
       const int waited = ::waitid(P_PID, static_cast<id_t>(orphan.pid), &info, WEXITED | WNOHANG);
       // Gone for good when reaped, or when somebody else reaped it.
@@ -533,7 +624,7 @@ void Spawner::run() {
   }
 }
 
-Result<ChildProcess> Spawner::fork_child(SpawnRequest& request) {
+Result<Spawner::Launched> Spawner::fork_supervisor(SpawnRequest& request) {
   std::array<UniqueFd, 3> child_ends;
   std::array<UniqueFd, 3> our_ends;
   UniqueFd null_device;
@@ -543,7 +634,7 @@ Result<ChildProcess> Spawner::fork_child(SpawnRequest& request) {
         if (!null_device) {
           UniqueFd opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
           if (!opened) return IoError::from_errno(errno);
-          null_device = VELMORAN_TRY(above_stdio(std::move(opened)));
+          null_device = VELMORAN_TRY(above_reserved(std::move(opened)));
         }
         break;
       case StdioMode::Pipe: {
@@ -562,6 +653,7 @@ Result<ChildProcess> Spawner::fork_child(SpawnRequest& request) {
         break;
     }
   }
+  SocketPair control = VELMORAN_TRY(make_control_socket());
   Pipe error_pipe = VELMORAN_TRY(make_pipe());
 
   ChildPlan plan;
@@ -570,9 +662,9 @@ Result<ChildProcess> Spawner::fork_child(SpawnRequest& request) {
     if (request.modes[stream] == StdioMode::Null) plan.stdio[stream] = null_device.get();
     if (request.modes[stream] == StdioMode::Pipe) plan.stdio[stream] = child_ends[stream].get();
   }
+  plan.control_fd = control.theirs.get();
   plan.cwd = request.cwd ? request.cwd->c_str() : nullptr;
-  plan.candidates = request.candidates.data();
-  plan.candidate_count = request.candidates.size();
+  plan.program = request.supervisor.c_str();
   plan.argv = request.argv.data();
   plan.envp = request.envp.data();
   plan.error_fd = error_pipe.write_end.get();
@@ -593,6 +685,7 @@ Result<ChildProcess> Spawner::fork_child(SpawnRequest& request) {
   for (UniqueFd& end : child_ends)
     end.reset();
   null_device.reset();
+  control.theirs.reset();
   error_pipe.write_end.reset();
 
   // The error pipe is close-on-exec: end of file means the exec succeeded,
@@ -619,15 +712,57 @@ Result<ChildProcess> Spawner::fork_child(SpawnRequest& request) {
   UniqueFd pidfd(open_pidfd(pid));
   if (!pidfd) {
     const int error = errno;
-    ::killpg(pid, SIGKILL);
+    // The supervisor has not started anything yet; without its socket it
+    // ends at once.
+    control.ours.reset();
     reap_blocking(pid);
     return IoError::from_errno(error);
   }
-  ProcessGroupGuard guard = request.process_groups != nullptr
-                                ? request.process_groups->register_group(pid)
-                                : ProcessGroupGuard();
-  return ChildProcess(pid, std::move(pidfd), std::move(our_ends[0]), std::move(our_ends[1]),
-                      std::move(our_ends[2]), std::move(guard));
+  return Launched{ChildProcess::Supervisor(pid, std::move(pidfd), std::move(control.ours)),
+                  std::move(our_ends)};
+}
+
+Result<ChildProcess> Spawner::await_child(Launched launched, ProcessGroupSet* process_groups) {
+  ChildProcess::Supervisor& supervisor = launched.supervisor;
+  // Closing the socket has the supervisor kill whatever it started and end;
+  // it is then reaped here, so a failed start leaves nothing behind.
+  auto give_up = [&](IoError error) -> Result<ChildProcess> {
+    supervisor.control.reset();
+    reap_blocking(supervisor.pid);
+    supervisor.pid = 0;
+    return error;
+  };
+
+  supervisor::Report report;
+  ssize_t got = 0;
+  while ((got = ::recv(supervisor.control.get(), &report, sizeof report, 0)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got < 0) return give_up(IoError::from_errno(errno));
+  if (got != static_cast<ssize_t>(sizeof report)) return give_up(IoError::from_errno(EIO));
+  if (report.kind == supervisor::ReportKind::StartFailed) {
+    return give_up(IoError::from_errno(report.value));
+  }
+  if (report.kind != supervisor::ReportKind::Started || report.value <= 0) {
+    return give_up(IoError::from_errno(EPROTO));
+  }
+
+  const pid_t pid = report.value;
+  // The supervisor keeps the child unreaped until told, so the id is still
+  // the child's even if it has died already.
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) return give_up(IoError::from_errno(errno));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.pidfd_ = std::move(pidfd);
+  child.stdin_ = std::move(launched.our_ends[0]);
+  child.stdout_ = std::move(launched.our_ends[1]);
+  child.stderr_ = std::move(launched.our_ends[2]);
+  child.supervisor_ = std::move(supervisor);
+  child.started_guard_ = started_process_groups().register_group(pid);
+  if (process_groups != nullptr) child.guard_ = process_groups->register_group(pid);
+  return child;
 }
 
 }  // namespace detail
@@ -640,15 +775,6 @@ Result<ChildProcess> spawn_process(SpawnOptions options) {
 
 // --- ChildProcess -----------------------------------------------------------
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdin_end, UniqueFd stdout_end,
-                           UniqueFd stderr_end, ProcessGroupGuard guard)
-    : pid_(pid),
-      pidfd_(std::move(pidfd)),
-      stdin_(std::move(stdin_end)),
-      stdout_(std::move(stdout_end)),
-      stderr_(std::move(stderr_end)),
-      guard_(std::move(guard)) {}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       pidfd_(std::move(other.pidfd_)),
@@ -656,6 +782,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       guard_(std::move(other.guard_)),
+      started_guard_(std::move(other.started_guard_)),
+      supervisor_(std::move(other.supervisor_)),
       exit_(std::exchange(other.exit_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -667,6 +795,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     guard_ = std::move(other.guard_);
+    started_guard_ = std::move(other.started_guard_);
+    supervisor_ = std::move(other.supervisor_);
     exit_ = std::exchange(other.exit_, std::nullopt);
   }
   return *this;
@@ -683,36 +813,68 @@ void ChildProcess::release() {
   if (pid_ > 0 && !exit_) {
     auto waited = kill_and_wait(kDropReapWait);
     if (!waited || waited->status() != WaitStatus::Ready) {
-      // The group was killed; leave the set now rather than keep an id whose
-      // leader another thread will reap.
-      guard_.kill_and_release();
-      if (auto spawner = detail::Spawner::instance()) {
-        (*spawner)->adopt(pid_, std::move(pidfd_));
-      }
+      // The group was killed; leave the sets now rather than keep an id the
+      // supervisor will reap, and let the spawner thread finish the rest.
+      leave_group_sets(true);
+      send_order(supervisor_.control.get(), supervisor::Order::Done);
+      hand_over_supervisor();
     }
   }
-  guard_.release();
+  leave_group_sets(false);
   pidfd_.reset();
   pid_ = 0;
 }
 
+void ChildProcess::leave_group_sets(bool kill_group) {
+  if (kill_group) {
+    guard_.kill_and_release();
+    started_guard_.kill_and_release();
+  }
+  guard_.release();
+  started_guard_.release();
+}
+
+void ChildProcess::hand_over_supervisor() {
+  if (supervisor_.pid <= 0) return;
+  if (auto spawner = detail::Spawner::instance()) {
+    (*spawner)->adopt(std::move(supervisor_));
+  }
+}
+
+void ChildProcess::finish(ExitStatus status) {
+  // Before `Done`: once told, the supervisor reaps the child and its id is
+  // free for anybody's new group.
+  leave_group_sets(false);
+  exit_ = status;
+  send_order(supervisor_.control.get(), supervisor::Order::Done);
+  if (ends_after_done(supervisor_.pidfd.get(), supervisor_.control.get())) {
+    reap_blocking(supervisor_.pid);
+    supervisor_ = Supervisor();
+    return;
+  }
+  hand_over_supervisor();
+}
+
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (exit_) return exit_;
-  siginfo_t info{};
-  // Look before reaping: the group must leave its set while the leader is
-  // still a zombie, because once reaped its id may name a stranger's group.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return IoError::from_errno(errno);
+  supervisor::Report report;
+  const ssize_t got = ::recv(supervisor_.control.get(), &report, sizeof report, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return std::optional<ExitStatus>();
   }
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
-  guard_.release();
-  info = siginfo_t{};
-  int waited = 0;
-  while ((waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED)) != 0 &&
-         errno == EINTR) {
+  if (got < 0 && errno != ECONNRESET) return IoError::from_errno(errno);
+  if (got == static_cast<ssize_t>(sizeof report) && report.kind == supervisor::ReportKind::Exited) {
+    finish(exit_status_of(report));
+    return exit_;
   }
-  if (waited != 0) return IoError::from_errno(errno);
-  exit_ = exit_status_of(info);
+  if (got > 0) return IoError::from_errno(EPROTO);
+  // The socket ended without a report: the supervisor was killed from
+  // outside, and the child with it by its parent-death signal. What the child
+  // started may still run in its group.
+  leave_group_sets(true);
+  reap_blocking(supervisor_.pid);
+  supervisor_ = Supervisor();
+  exit_ = ExitStatus::killed_by(SIGKILL);
   return exit_;
 }
 
@@ -726,7 +888,9 @@ Result<Received<ExitStatus>> ChildProcess::wait(const CancellationToken& token,
     if (std::chrono::steady_clock::now() >= deadline) {
       return Received<ExitStatus>::without_value(WaitStatus::TimedOut);
     }
-    std::array<pollfd, 2> watched{pollfd{pidfd_.get(), POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};
+    // The supervisor's report makes the socket readable, as does its end.
+    std::array<pollfd, 2> watched{pollfd{supervisor_.control.get(), POLLIN, 0},
+                                  pollfd{cancel_fd, POLLIN, 0}};
     if (::poll(watched.data(), watched.size(), poll_timeout(deadline)) < 0 && errno != EINTR) {
       return IoError::from_errno(errno);
     }
@@ -735,8 +899,11 @@ Result<Received<ExitStatus>> ChildProcess::wait(const CancellationToken& token,
 
 void ChildProcess::kill() {
   if (pid_ <= 0 || exit_) return;
+  // The child's group first, directly: should the supervisor be unable to
+  // act, the group still dies.
   ::killpg(pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  send_order(supervisor_.control.get(), supervisor::Order::KillAll);
 }
 
 Result<Received<ExitStatus>> ChildProcess::kill_and_wait(SteadyDuration grace) {

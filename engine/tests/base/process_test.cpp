@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@
 
 #include "support/process_inspection.h"
 #include "support/temp_dir.h"
+#include "velmoran/base/fixed_text.h"
 
 namespace velmoran {
 namespace {
@@ -179,14 +182,26 @@ TEST(ProcessTest, WorkingFolderAndExtraVariablesReachTheChild) {
   EXPECT_EQ(finish(*child).out.bytes, canonical + "\nadded|replaced|1\n");
 }
 
-TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
+// The parent of the child: its supervisor, which is our child.
+pid_t supervisor_of(const ChildProcess& child) {
+  const auto stat = testing::read_process_stat(child.pid());
+  return stat ? stat->parent : 0;
+}
+
+TEST(ProcessTest, ChildLeadsItsOwnProcessGroupUnderASupervisorOfOurs) {
   auto child = spawn_process(shell("sleep 30"));
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
   EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
-  const auto stat = testing::read_process_stat(child->pid());
-  ASSERT_TRUE(stat.has_value());
-  EXPECT_EQ(stat->parent, ::getpid());
+  const pid_t supervisor = supervisor_of(*child);
+  EXPECT_EQ(child_pids(), std::vector<pid_t>{supervisor});
+  // Neither in our group nor in the child's: terminal signals to our group
+  // must not reach it, and a kill of the child's group must not either.
+  EXPECT_EQ(::getpgid(supervisor), supervisor);
+  std::ifstream command_line("/proc/" + std::to_string(supervisor) + "/cmdline");
+  std::string program;
+  std::getline(command_line, program, '\0');
+  EXPECT_EQ(program, kSupervisorProgram);
 }
 
 struct SpawnErrorCase {
@@ -236,6 +251,35 @@ TEST(ProcessTest, FailedStartsReportTheSystemErrorAndLeaveNothingBehind) {
   }
   EXPECT_EQ(count_open_fds(), descriptors_before);
   EXPECT_TRUE(child_pids().empty());
+}
+
+// An executable without the supervisor beside it starts nothing, and says
+// where the supervisor was looked for. The test runs a copy of this test
+// program from a folder of its own, which spawns and prints what it got.
+TEST(ProcessTest, WithoutItsSupervisorBesideTheExecutableNothingStarts) {
+  constexpr const char* kAloneVariable = "VELMORAN_PROCESS_TEST_ALONE";
+  if (std::getenv(kAloneVariable) != nullptr) {
+    auto child = spawn_process(shell("true"));
+    const IoError* error = child ? nullptr : child.error().io();
+    std::printf("[%s]\n", error != nullptr ? error->to_string().c_str() : "no Io error");
+    return;
+  }
+  const TempDir folder;
+  const std::filesystem::path copy = folder / "process_test_alone";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  SpawnOptions options;
+  options.program = copy.string();
+  options.args = {
+      "--gtest_filter=ProcessTest.WithoutItsSupervisorBesideTheExecutableNothingStarts"};
+  options.env = {{kAloneVariable, "1"}};
+  auto run = spawn_process(std::move(options));
+  ASSERT_TRUE(run.has_value()) << run.error().to_string();
+  const Finished finished = finish(*run);
+  const std::string expected =
+      "[" + fill_placeholders(kSupervisorMissingText, {(folder / kSupervisorProgram).string()}) +
+      "]";
+  EXPECT_NE(finished.out.bytes.find(expected), std::string::npos) << finished.out.bytes;
+  EXPECT_EQ(finished.exit, ExitStatus::exited(0));
 }
 
 TEST(ProcessTest, ChildSeesNoDescriptorOfOursEvenWithoutCloseOnExec) {
@@ -466,12 +510,114 @@ TEST(ProcessTest, GuardsReleaseWithoutKillingOrKillOnDrop) {
   EXPECT_EQ(waited->value(), ExitStatus::killed_by(SIGKILL));
 }
 
-// The sleeper's parent process dies without releasing anything; the kernel
-// must kill the sleeper. The test process forks a reaper that adopts orphans
-// (PR_SET_CHILD_SUBREAPER), the reaper forks the doomed parent, which spawns
-// the sleeper and vanishes; the reaper then collects the sleeper and reports
-// how it ended through its exit code.
-TEST(ProcessTest, ChildDiesWithItsParentProcess) {
+// A shell that starts one sleeper in its group, one in a session of its own
+// and one in a session of its own left behind by a subshell (a double fork),
+// prints their ids and its own, one a line, and sleeps on.
+constexpr const char* kEscapingShell =
+    "sleep 30 & echo $!; setsid sleep 30 & echo $!; (setsid sleep 30 & echo $!); echo $$;"
+    " exec sleep 30";
+constexpr int kEscapingShellIds = 4;
+
+std::vector<pid_t> read_ids(int fd, int count) {
+  std::vector<pid_t> ids;
+  for (int index = 0; index < count; ++index)
+    ids.push_back(static_cast<pid_t>(std::stol(read_line(fd))));
+  return ids;
+}
+
+TEST(ProcessTest, KillingAChildEndsWhatLeftItsGroupToo) {
+  enum class Ending { KillAndWait, Drop };
+  for (const Ending ending : {Ending::KillAndWait, Ending::Drop}) {
+    SCOPED_TRACE(ending == Ending::Drop ? "dropped" : "killed and waited for");
+    std::vector<pid_t> started;
+    {
+      auto child = spawn_process(shell(kEscapingShell));
+      ASSERT_TRUE(child.has_value()) << child.error().to_string();
+      started = read_ids(child->stdout_fd(), kEscapingShellIds);
+      EXPECT_EQ(started.back(), child->pid());
+      // The two setsid sleepers have left the group (and its session) once
+      // they lead sessions of their own.
+      for (std::size_t index = 1; index <= 2; ++index) {
+        const pid_t sleeper = started[index];
+        EXPECT_TRUE(eventually([&] { return ::getsid(sleeper) == sleeper; })) << index;
+        EXPECT_NE(::getpgid(sleeper), child->pid()) << index;
+      }
+      if (ending == Ending::KillAndWait) {
+        auto killed = child->kill_and_wait(kHangLimit);
+        ASSERT_TRUE(killed.has_value());
+        ASSERT_EQ(killed->status(), WaitStatus::Ready);
+        EXPECT_EQ(killed->value(), ExitStatus::killed_by(SIGKILL));
+      }
+    }
+    // Ready, or the handle's end, comes only once the supervisor has killed
+    // them all.
+    for (const pid_t pid : started)
+      EXPECT_FALSE(is_running(pid)) << pid;
+    EXPECT_TRUE(child_pids().empty());
+  }
+}
+
+TEST(ProcessTest, BackgroundJobsOutliveTheShellUnderItsSupervisor) {
+  ProcessGroupSet groups;
+  SpawnOptions options = shell(
+      "sleep 30 >/dev/null 2>&1 & echo $!; (setsid sleep 30 >/dev/null 2>&1 & echo $!);"
+      " echo $PPID");
+  options.process_groups = &groups;
+  auto child = spawn_process(std::move(options));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  const Finished finished = finish(*child);
+  ASSERT_EQ(finished.exit, ExitStatus::exited(0));
+  std::istringstream lines(finished.out.bytes);
+  pid_t background = 0;
+  pid_t escaped = 0;
+  pid_t supervisor = 0;
+  lines >> background >> escaped >> supervisor;
+  ASSERT_TRUE(lines) << finished.out.bytes;
+
+  // The shell is gone and its id forgotten; what it started runs on, below
+  // its supervisor (to die with us), not below init.
+  EXPECT_TRUE(groups.groups().empty());
+  const std::vector<pid_t> started = started_process_groups().groups();
+  EXPECT_EQ(std::count(started.begin(), started.end(), child->pid()), 0);
+  for (const pid_t pid : {background, escaped}) {
+    EXPECT_TRUE(is_running(pid)) << pid;
+    const auto stat = testing::read_process_stat(pid);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->parent, supervisor);
+  }
+  EXPECT_EQ(child_pids(), std::vector<pid_t>{supervisor});
+
+  // Once they end, the supervisor ends and is reaped.
+  for (const pid_t pid : {background, escaped})
+    ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([] { return child_pids().empty(); }));
+}
+
+TEST(ProcessTest, ASupervisorKilledFromOutsideTakesItsChildAlong) {
+  ProcessGroupSet groups;
+  SpawnOptions options = shell("exec sleep 30");
+  options.process_groups = &groups;
+  auto child = spawn_process(std::move(options));
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  const pid_t supervisor = supervisor_of(*child);
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  auto waited = child->wait(CancellationToken(), deadline_after(kHangLimit));
+  ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
+  ASSERT_EQ(waited->status(), WaitStatus::Ready);
+  EXPECT_EQ(waited->value(), ExitStatus::killed_by(SIGKILL));
+  EXPECT_TRUE(groups.groups().empty());
+  EXPECT_TRUE(eventually([&] { return !is_running(child->pid()); }));
+  EXPECT_TRUE(child_pids().empty());
+}
+
+// The parent process is SIGKILLed without releasing anything; everything its
+// child started must die anyway, what left the child's group included. The
+// test process forks a reaper that adopts orphans (PR_SET_CHILD_SUBREAPER),
+// the reaper forks the doomed parent, which spawns the shell, passes on the
+// ids it printed and kills itself; the reaper then waits until none of them
+// runs (reaping what comes to it) and reports through its exit code.
+TEST(ProcessTest, EverythingAChildStartedDiesWhenItsParentIsKilled) {
   const pid_t reaper = ::fork();
   ASSERT_GE(reaper, 0);
   if (reaper == 0) {
@@ -482,24 +628,32 @@ TEST(ProcessTest, ChildDiesWithItsParentProcess) {
     const pid_t doomed = ::fork();
     if (doomed < 0) ::_exit(12);
     if (doomed == 0) {
-      auto sleeper = spawn_process(shell("exec sleep 30"));
-      if (!sleeper) ::_exit(13);
-      const pid_t sleeper_pid = sleeper->pid();
-      [[maybe_unused]] const ssize_t sent = ::write(report[1], &sleeper_pid, sizeof sleeper_pid);
-      ::_exit(0);  // no destructor runs: only the kernel can end the sleeper
+      auto child = spawn_process(shell(kEscapingShell));
+      if (!child) ::_exit(13);
+      const std::vector<pid_t> ids = read_ids(child->stdout_fd(), kEscapingShellIds);
+      const auto bytes = static_cast<ssize_t>(ids.size() * sizeof(pid_t));
+      if (::write(report[1], ids.data(), static_cast<std::size_t>(bytes)) != bytes) ::_exit(14);
+      ::kill(::getpid(), SIGKILL);  // no destructor runs, no handler either
     }
     ::close(report[1]);
-    pid_t sleeper_pid = 0;
-    if (::read(report[0], &sleeper_pid, sizeof sleeper_pid) != sizeof sleeper_pid) ::_exit(14);
+    std::array<pid_t, kEscapingShellIds> ids{};
+    if (::read(report[0], ids.data(), sizeof ids) != static_cast<ssize_t>(sizeof ids)) ::_exit(15);
     int status = 0;
-    if (::waitpid(doomed, &status, 0) != doomed) ::_exit(15);
-    if (::waitpid(sleeper_pid, &status, 0) != sleeper_pid) ::_exit(16);
-    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 17);
+    if (::waitpid(doomed, &status, 0) != doomed) ::_exit(16);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ::_exit(17);
+    // Whatever comes here is reaped; a process still running after that is
+    // one that escaped, and the alarm ends the wait.
+    while (std::any_of(ids.begin(), ids.end(), [](pid_t pid) { return is_running(pid); })) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      ::usleep(5000);
+    }
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
-  ASSERT_TRUE(WIFEXITED(status)) << "the reaper was killed (a hang?)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10..16: setup failed, 17: the sleeper was not killed";
+  ASSERT_TRUE(WIFEXITED(status)) << "the reaper was killed: something the child started lived on";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10..17: setup failed";
 }
 
 TEST(ProcessTest, ManyChildrenOfEveryEndingLeaveNoZombieAndNoDescriptor) {

@@ -1,5 +1,6 @@
 // Child processes: started from one long-lived spawner thread, each in a
-// process group of its own, never outliving the engine.
+// process group of its own, never outliving the engine, and neither does
+// anything they start.
 //
 //   SpawnOptions options;
 //   options.program = "sh";
@@ -13,14 +14,45 @@
 //   auto read = VELMORAN_TRY(capture_output(child, out, err, {}, token, deadline));
 //   if (read == WaitStatus::Ready) auto exit = VELMORAN_TRY(child.wait(token, deadline));
 //
-// Why one spawner thread: the child asks the kernel for SIGKILL when its
-// parent goes away (PR_SET_PDEATHSIG), and "parent" there means the thread
-// that forked it. Forking from short-lived worker threads would kill children
-// whenever a worker retires, so every fork happens on one thread that lives as
-// long as the process. A child's process dies with the engine even when the
-// engine is killed outright; its own children (a shell's background jobs) are
-// reached through the process group, which `ChildProcess` kills on release and
-// a `ProcessGroupSet` kills at exit.
+// How children end with the engine. Every child runs under a supervisor of
+// its own, the small program velmoran-supervisor (kSupervisorProgram), which
+// the engine starts and which starts the child:
+//
+//   engine ── velmoran-supervisor ── child (own group) ── its descendants
+//
+// The kernel alone cannot do this: a child can ask for SIGKILL on its
+// parent's death (PR_SET_PDEATHSIG), but the processes *it* starts are
+// orphaned and handed to init, and a descendant that double-forks or calls
+// setsid leaves the child's process group too, so neither a group kill nor an
+// exit handler reaches it, and a SIGKILLed engine runs no handler at all. The
+// supervisor is a child subreaper (PR_SET_CHILD_SUBREAPER): whatever the
+// child leaves behind is re-parented to it, so every descendant stays below
+// it. It holds one end of a socket whose other end only the engine holds;
+// when the engine ends in any way the socket closes (and the supervisor's
+// parent-death signal fires), and the supervisor kills the child's group and
+// then every descendant it finds below itself, until none runs.
+//
+// Why a separate program rather than a watchdog forked from the engine:
+// forking without exec from a multi-threaded process may only make system
+// calls (another thread may hold the allocator's lock), while the supervisor
+// needs to read /proc and keep lists; and a program works the same for every
+// executable that links the engine (velmoran, the desktop app, the tests).
+// The spawner finds it beside the running executable (/proc/self/exe), where
+// the build puts every executable; without it nothing can be started.
+//
+// Kills go to the child, never to the supervisor: `ChildProcess::kill` (and
+// so a time-out or a dropped handle) sends SIGKILL to the child's group
+// directly and then asks the supervisor to kill what left the group; a
+// `ProcessGroupSet` kills the groups alone, and what left them dies when the
+// engine ends. Killing the supervisor instead would orphan the descendants to
+// init, the very escape it exists to prevent. The supervisor keeps the dead
+// child unreaped until the engine has let go of its id, so a group id the
+// engine still holds never names a stranger's group.
+//
+// Why one spawner thread: PR_SET_PDEATHSIG fires when the *thread* that
+// forked the process ends. Forking from short-lived worker threads would kill
+// supervisors whenever a worker retires, so every fork happens on one thread
+// that lives as long as the process.
 //
 // What a child gets:
 // - argv: `program` followed by `args`, exactly; no shell unless the caller
@@ -33,11 +65,18 @@
 //   a descriptor some library opened without O_CLOEXEC;
 // - a new process group whose id is the child's process id;
 // - default signal dispositions and an empty signal mask.
+// Its parent is its supervisor, not the engine; the supervisor is the
+// engine's child.
 //
-// Threading: `spawn_process` may be called from any thread at once; the calls
-// are served one at a time by the spawner thread. A `ChildProcess` is owned by
-// one thread at a time; its pipe ends can be taken out and used elsewhere.
-// `ProcessGroupSet` may be used from any thread.
+// A child that exits on its own leaves what it started running (a shell's
+// background job) as long as the engine runs; its supervisor stays with them
+// and kills them when the engine ends.
+//
+// Threading: `spawn_process` may be called from any thread at once; the forks
+// are served one at a time by the spawner thread, the rest of the start runs
+// on the calling thread. A `ChildProcess` is owned by one thread at a time;
+// its pipe ends can be taken out and used elsewhere. `ProcessGroupSet` may be
+// used from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -70,14 +109,23 @@ class Spawner;
 // which no exec can pass on (`Io`, kind invalid_argument).
 inline constexpr std::string_view kNulByteInSpawnData = "nul byte found in provided data";
 
+// The supervisor program's file name, looked for in the folder of the running
+// executable.
+inline constexpr std::string_view kSupervisorProgram = "velmoran-supervisor";
+// The error when it is not there (`Io`, kind no_such_file_or_directory); the
+// placeholder is the path looked at.
+inline constexpr std::string_view kSupervisorMissingText =
+    "cannot start a child process: its supervisor {} is missing";
+
 // --- Process groups ---------------------------------------------------------
 
 class ProcessGroupGuard;
 
 // A set of live process-group ids that can all be killed at once: every
 // group a subsystem started and has not finished with. The command tool keeps
-// one for the whole process, the MCP servers another; the application kills
-// both when it exits.
+// one for the whole process, the MCP servers another, and every child is also
+// in `started_process_groups()`, which the process kills when it ends
+// (velmoran/base/termination.h).
 //
 // Threading: any member from any thread; one mutex guards the set and nothing
 // else happens while it is held.
@@ -197,11 +245,12 @@ class ExitStatus {
 };
 
 // A started child. Until it is reaped it is the leader of its own process
-// group; destroying the handle before that sends SIGKILL to the whole group,
-// then reaps the child (waiting up to a second; a child that takes longer to
-// die, say one stuck in the kernel, is reaped later by the spawner thread), so
-// no zombie and no process of the group outlives the handle. Pipe ends still
-// held are closed.
+// group; destroying the handle before that kills the whole group and, through
+// the child's supervisor, everything else the child started, then collects
+// the child's end (waiting up to a second; a child that takes longer to die,
+// say one stuck in the kernel, is left to the spawner thread), so no zombie
+// and no process the child started outlives the handle. Pipe ends still held
+// are closed.
 //
 // Threading: owned by one thread at a time; movable, not copyable.
 class ChildProcess {
@@ -239,9 +288,12 @@ class ChildProcess {
   // How the child ended, once reaped.
   const std::optional<ExitStatus>& exit_status() const { return exit_; }
 
-  // Reaps the child if it has exited, without blocking; nothing while it
-  // runs. The group leaves its set just before the child is reaped. Errors:
-  // `Io` from the wait (the child was reaped by someone else).
+  // Collects the child's exit if its supervisor has reported it; nothing
+  // while the child runs. The group leaves its sets before the supervisor may
+  // reap the child. When the child left nothing running, the supervisor is
+  // then reaped too (waiting the moment it takes to end); otherwise it stays
+  // with what runs and the spawner thread reaps it once that has ended.
+  // Errors: `Io` when the report can't be read.
   Result<std::optional<ExitStatus>> try_wait();
 
   // Blocks until the child exits (then reaps it, as `try_wait`), `token` is
@@ -252,18 +304,50 @@ class ChildProcess {
                                     SteadyTime deadline = SteadyTime::max());
 
   // Sends SIGKILL to the child's process group and to the child itself,
-  // ignoring failures. Does nothing once the child is reaped (its id may then
-  // name somebody else's group).
+  // then has the supervisor kill every other process the child started (those
+  // that left the group included), ignoring failures. Does nothing once the
+  // child is reaped (its id may then name somebody else's group).
   void kill();
 
-  // `kill()`, then waits up to `grace` for the child to exit and reaps it.
-  // TimedOut when it had not exited by then. Errors as `try_wait`.
+  // `kill()`, then waits up to `grace` for the child and everything it
+  // started to be gone and reaps it. TimedOut when that had not happened by
+  // then. Errors as `try_wait`.
   Result<Received<ExitStatus>> kill_and_wait(SteadyDuration grace);
 
  private:
   friend class detail::Spawner;
-  ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd stdin_end, UniqueFd stdout_end,
-               UniqueFd stderr_end, ProcessGroupGuard guard);
+
+  // The supervisor between the engine and the child; a moved-from one is
+  // empty (pid 0).
+  struct Supervisor {
+    Supervisor() = default;
+    Supervisor(pid_t id, UniqueFd id_fd, UniqueFd control_end)
+        : pid(id), pidfd(std::move(id_fd)), control(std::move(control_end)) {}
+    Supervisor(Supervisor&& other) noexcept
+        : pid(std::exchange(other.pid, 0)),
+          pidfd(std::move(other.pidfd)),
+          control(std::move(other.control)) {}
+    Supervisor& operator=(Supervisor&& other) noexcept {
+      pid = std::exchange(other.pid, 0);
+      pidfd = std::move(other.pidfd);
+      control = std::move(other.control);
+      return *this;
+    }
+
+    pid_t pid = 0;
+    UniqueFd pidfd;
+    UniqueFd control;  // the engine's end of its control socket
+  };
+
+  ChildProcess() = default;
+  // Takes the child's ending from its supervisor: lets go of the group id and
+  // reaps the supervisor, or hands it to the spawner thread when it stays
+  // with processes that still run.
+  void finish(ExitStatus status);
+  // Leaves both group sets, after killing the group when `kill_group`.
+  void leave_group_sets(bool kill_group);
+  // Hands the supervisor to the spawner thread, to be reaped once it ends.
+  void hand_over_supervisor();
   // Kills and reaps an unreaped child (or hands it to the spawner thread) and
   // closes everything; leaves the handle empty.
   void release();
@@ -273,19 +357,29 @@ class ChildProcess {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
-  ProcessGroupGuard guard_;
+  ProcessGroupGuard guard_;          // in the caller's set, if any
+  ProcessGroupGuard started_guard_;  // in started_process_groups()
+  Supervisor supervisor_;            // empty once the child's end is collected
   std::optional<ExitStatus> exit_;
 };
 
-// Starts a child as described at the top of this file and returns once it
-// runs the program (its exec succeeded). Blocks for the fork and exec, which
-// the spawner thread performs (after any spawns queued before it).
-// Errors: `Io` with the system's error when a pipe, the null device, the fork,
-// the working folder (a missing `cwd`: "No such file or directory (os error
-// 2)"), the exec (program not found) or the pidfd fails; kNulByteInSpawnData
-// when a text holds a NUL byte; `Io` when the spawner thread can't be started.
-// Nothing is left running or registered on failure.
+// Starts a child under its supervisor as described at the top of this file
+// and returns once the child runs the program (its exec succeeded). Blocks for
+// the supervisor's fork and exec, which the spawner thread performs (after any
+// spawns queued before it), then for the child's start.
+// Errors: `Io` with the system's error when a pipe, socket, the null device, a
+// fork, the working folder (a missing `cwd`: "No such file or directory (os
+// error 2)"), the exec (program not found) or a pidfd fails;
+// kSupervisorMissingText when the supervisor program is not beside the
+// running executable; kNulByteInSpawnData when a text holds a NUL byte; `Io`
+// when the spawner thread can't be started. Nothing is left running or
+// registered on failure.
 Result<ChildProcess> spawn_process(SpawnOptions options);
+
+// The groups of every child started by `spawn_process` and not yet reaped,
+// whatever set its caller chose: what the process kills when it ends. Lives
+// (and is never destroyed) for the whole process.
+ProcessGroupSet& started_process_groups();
 
 // --- Reading output ---------------------------------------------------------
 

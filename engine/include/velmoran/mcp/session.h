@@ -17,12 +17,12 @@
 // output, its stream failed, or the HTTP server forgot the session (404) or
 // could no longer be reached. Releasing the last handle releases the session:
 // the transport closes (an HTTP session is ended with a DELETE) and a child is
-// killed with its whole process group.
+// killed with its whole process group and everything else it started.
 //
 // Children are spawned as base/process.h describes (their own process group,
-// SIGKILL when the engine dies) and their groups are kept in
-// `mcp_process_groups()` while they run, a set of their own that the
-// application kills at exit.
+// under a supervisor that kills all they started when the engine ends) and
+// their groups are kept in `mcp_process_groups()` while they run, a set of
+// their own.
 //
 // Threading: a session is shared (`shared_ptr`); every member may be called
 // from any thread, and calls run concurrently over the one session.

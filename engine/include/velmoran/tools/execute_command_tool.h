@@ -6,9 +6,10 @@
 // reaped. Both output streams are read at the same time, each kept up to
 // 65536 bytes; the call ends when both streams have ended and the shell has
 // exited, when the 120-second limit passes or when the turn is cancelled.
-// On the last two the whole group is killed and reaped. Success is the stdout
-// text alone (stderr is dropped); any other ending is a `ToolExecution` error
-// whose text shows both streams. Output that is not UTF-8 shows U+FFFD.
+// On the last two the whole group, and whatever else the command started, is
+// killed and the shell reaped. Success is the stdout text alone (stderr is
+// dropped); any other ending is a `ToolExecution` error whose text shows both
+// streams. Output that is not UTF-8 shows U+FFFD.
 //
 // Threading: no mutable state; one instance serves concurrent calls from any
 // thread, each with its own child. `execute` blocks for the command's run.
@@ -83,7 +84,8 @@ class ExecuteCommandTool final : public Tool {
 ProcessGroupSet& child_process_groups();
 
 // Sends SIGKILL to every group in `child_process_groups()`, ignoring failures;
-// the set is left as it is. The application calls it once when it exits.
+// the set is left as it is. (At exit the process kills every child's group,
+// these among them: velmoran/base/termination.h.)
 void kill_registered_process_groups();
 
 // The time limit as the time-out text shows it: whole seconds as "120s",

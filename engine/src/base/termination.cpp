@@ -1,14 +1,13 @@
-#include "termination.h"
+#include "velmoran/base/termination.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <thread>
 
-#include "velmoran/mcp/session.h"
-#include "velmoran/tools/execute_command_tool.h"
+#include "velmoran/base/process.h"
 
-namespace velmoran::cli {
+namespace velmoran {
 
 namespace {
 
@@ -24,8 +23,7 @@ sigset_t termination_signals() {
 }  // namespace
 
 void kill_started_process_groups() {
-  mcp::mcp_process_groups().kill_all();
-  tools::kill_registered_process_groups();
+  started_process_groups().kill_all();
 }
 
 void end_started_processes_on_termination_signals() {
@@ -50,4 +48,4 @@ void end_started_processes_on_termination_signals() {
   }).detach();
 }
 
-}  // namespace velmoran::cli
+}  // namespace velmoran
