@@ -215,7 +215,7 @@ std::optional<Result<json::Json>> run_prompt_turn(const ServerState& state,
 
   std::optional<core::SystemPrompt> system_prompt = std::move(turn.system_prompt);
   auto result =
-      core::run_agent_loop(forward, *inputs.provider, *executor, inputs.settings.context_window,
+      core::run_agent_loop(forward, *inputs.provider, executor, inputs.settings.context_window,
                            engine.max_iterations, messages, ctx, system_prompt);
   if (result.has_value() && result.value().usage) meta.context_usage = result.value().usage;
 

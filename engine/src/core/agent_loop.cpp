@@ -1,6 +1,8 @@
 #include "velmoran/core/agent_loop.h"
 
 #include <algorithm>
+#include <cassert>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -32,25 +34,6 @@ struct ToolCallResult {
   bool is_error = false;
 };
 
-// Joins the executions of one reply however the tool phase is left: tools
-// borrow the executor, the context and the call texts, which must outlive
-// them. Tools honour the turn's token, so after a cancellation this waits
-// only as long as they take to notice.
-class JoinAll {
- public:
-  JoinAll() = default;
-  JoinAll(const JoinAll&) = delete;
-  JoinAll& operator=(const JoinAll&) = delete;
-  ~JoinAll() {
-    for (BlockingTask<void>& task : tasks_)
-      (void)task.join();
-  }
-  void add(BlockingTask<void> task) { tasks_.push_back(std::move(task)); }
-
- private:
-  std::vector<BlockingTask<void>> tasks_;
-};
-
 ToolCallResult result_of(Result<std::string> output) {
   if (output) return {truncate_tool_output(std::move(output).value()), false};
   return {
@@ -61,16 +44,18 @@ ToolCallResult result_of(Result<std::string> output) {
 class Turn {
  public:
   Turn(const AgentEventSink& on_event, const llm::LlmProvider& provider,
-       const tools::ToolExecutor& executor, std::optional<std::uint64_t> context_window,
-       std::uint64_t max_iterations, std::vector<Message>& conversation,
-       const tools::ToolContext& ctx, const std::optional<SystemPrompt>& system_prompt)
+       std::shared_ptr<const tools::ToolExecutor> executor,
+       std::optional<std::uint64_t> context_window, std::uint64_t max_iterations,
+       std::vector<Message>& conversation, const tools::ToolContext& ctx,
+       const std::optional<SystemPrompt>& system_prompt)
       : on_event_(on_event),
         provider_(provider),
-        executor_(executor),
+        executor_(std::move(executor)),
         context_window_(context_window),
         max_iterations_(max_iterations),
         conversation_(conversation),
         ctx_(ctx),
+        tool_ctx_(std::make_shared<const tools::ToolContext>(ctx)),
         system_prompt_(system_prompt) {}
 
   Result<TurnResult> run() {
@@ -107,7 +92,7 @@ class Turn {
   };
 
   void set_up() {
-    definitions_ = executor_.definitions();
+    definitions_ = executor_->definitions();
     std::vector<Message> system_messages;
     if (system_prompt_) system_messages = prepend_system_prompt(*system_prompt_, {});
     budget_ = new_context_budget(context_window_, system_messages, definitions_);
@@ -234,26 +219,21 @@ class Turn {
       emit(ToolCallStarted{call.id, call.name, call.arguments});
     }
     std::vector<std::optional<ToolCallResult>> slots(calls.size());
-    {
-      // Declared before the phases so that executions are joined only after
-      // the result messages are out.
-      JoinAll executions;
-      std::vector<std::uint8_t> decisions;
-      if (!cancelled() && ask_permissions(calls, decisions)) {
-        execute(calls, decisions, cut_by_output_limit, slots, executions);
+    std::vector<std::uint8_t> decisions;
+    if (!cancelled() && ask_permissions(calls, decisions)) {
+      execute(calls, decisions, cut_by_output_limit, slots);
+    }
+    // Results in call order; a cancellation never interrupts this.
+    for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
+      const ToolCallRequest& call = calls[call_idx];
+      if (!slots[call_idx]) {
+        slots[call_idx] = ToolCallResult{std::string(kCancelledResult), true};
+        emit(ToolCallFinished{call.id, call.name, slots[call_idx]->output, true});
       }
-      // Results in call order; a cancellation never interrupts this.
-      for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
-        const ToolCallRequest& call = calls[call_idx];
-        if (!slots[call_idx]) {
-          slots[call_idx] = ToolCallResult{std::string(kCancelledResult), true};
-          emit(ToolCallFinished{call.id, call.name, slots[call_idx]->output, true});
-        }
-        ToolCallResult& result = *slots[call_idx];
-        append(Message{
-            Role::Tool,
-            {llm::ToolResultBlock{call.id, call.name, std::move(result.output), result.is_error}}});
-      }
+      ToolCallResult& result = *slots[call_idx];
+      append(Message{
+          Role::Tool,
+          {llm::ToolResultBlock{call.id, call.name, std::move(result.output), result.is_error}}});
     }
   }
 
@@ -312,10 +292,11 @@ class Turn {
 
   // Runs the permitted calls at once and fills their slots in completion
   // order, emitting `ToolCallFinished` for each. Stops waiting when the turn
-  // is cancelled; slots of unfinished calls then stay empty.
+  // is cancelled: slots of unfinished calls then stay empty and their
+  // executions are abandoned, so the turn ends whatever its tools do.
   void execute(const std::vector<ToolCallRequest>& calls,
                const std::vector<std::uint8_t>& decisions, bool cut_by_output_limit,
-               std::vector<std::optional<ToolCallResult>>& slots, JoinAll& executions) {
+               std::vector<std::optional<ToolCallResult>>& slots) {
     struct Finished {
       std::size_t call_idx = 0;
       ToolCallResult result;
@@ -328,11 +309,16 @@ class Turn {
       for (std::size_t call_idx = 0; call_idx < calls.size(); ++call_idx) {
         if (!tools::permits(static_cast<PermissionDecision>(decisions[call_idx]))) continue;
         ++pending;
-        executions.add(spawn_blocking(
-            [this, &call = calls[call_idx], call_idx, sender] {
+        // The execution shares the executor and owns copies of the context
+        // and the call: after a cancellation the loop stops waiting and the
+        // execution may outlive the turn (the tool sees the cancelled token
+        // and should stop soon). Its result then goes to a closed channel.
+        BlockingTask<void> execution = spawn_blocking(
+            [executor = executor_, tool_ctx = tool_ctx_, name = calls[call_idx].name,
+             arguments = calls[call_idx].arguments, call_idx, sender] {
               ToolCallResult result;
               try {
-                result = result_of(executor_.execute(call.name, call.arguments, ctx_));
+                result = result_of(executor->execute(name, arguments, *tool_ctx));
               } catch (...) {
                 // Errors are values; an exception is a tool's bug, shown to
                 // the model like any other failure rather than lost.
@@ -340,7 +326,9 @@ class Turn {
               }
               (void)sender.send(Finished{call_idx, std::move(result)});
             },
-            ctx_.cancel_token));
+            ctx_.cancel_token);
+        // Not joined: the result comes through the channel.
+        (void)execution;
       }
     }
 
@@ -373,11 +361,15 @@ class Turn {
 
   const AgentEventSink& on_event_;
   const llm::LlmProvider& provider_;
-  const tools::ToolExecutor& executor_;
+  // Shared with the executions, which may outlive the turn.
+  const std::shared_ptr<const tools::ToolExecutor> executor_;
   const std::optional<std::uint64_t> context_window_;
   const std::uint64_t max_iterations_;
   std::vector<Message>& conversation_;
   const tools::ToolContext& ctx_;
+  // The context the tools are handed: a copy of `ctx_` shared with the
+  // executions, for the same reason.
+  const std::shared_ptr<const tools::ToolContext> tool_ctx_;
   const std::optional<SystemPrompt>& system_prompt_;
 
   std::vector<llm::ToolDefinition> definitions_;
@@ -440,14 +432,15 @@ double next_bytes_per_token(double current, std::uint64_t estimated_bytes,
 }
 
 Result<TurnResult> run_agent_loop(const AgentEventSink& on_event, const llm::LlmProvider& provider,
-                                  const tools::ToolExecutor& executor,
+                                  std::shared_ptr<const tools::ToolExecutor> executor,
                                   std::optional<std::uint64_t> context_window,
                                   std::uint64_t max_iterations,
                                   std::vector<llm::Message>& conversation,
                                   const tools::ToolContext& ctx,
                                   const std::optional<SystemPrompt>& system_prompt) {
-  Turn turn(on_event, provider, executor, context_window, max_iterations, conversation, ctx,
-            system_prompt);
+  assert(executor);
+  Turn turn(on_event, provider, std::move(executor), context_window, max_iterations, conversation,
+            ctx, system_prompt);
   return turn.run();
 }
 

@@ -245,7 +245,7 @@ Result<std::string> DelegateTool::execute(std::string_view arguments,
   };
 
   const core::TurnResult result = VELMORAN_TRY(
-      core::run_agent_loop(drop_event, *provider, *executor, settings.context_window,
+      core::run_agent_loop(drop_event, *provider, executor, settings.context_window,
                            settings.max_iterations, conversation, sub_ctx, system_prompt));
   return delegate_result_text(result, definition.name, settings.max_iterations);
 }

@@ -471,7 +471,8 @@ LineSearcher::~LineSearcher() = default;
 
 Result<SearchEnd> LineSearcher::search(
     int fd, const LineMatcher& matcher,
-    const std::function<bool(std::uint64_t line_number, std::string_view line)>& on_match) {
+    const std::function<bool(std::uint64_t line_number, std::string_view line)>& on_match,
+    const std::stop_token& stop) {
   if (buffer_.size() != kBufferSize) {
     buffer_.assign(kBufferSize, '\0');
     buffer_.shrink_to_fit();
@@ -500,6 +501,7 @@ Result<SearchEnd> LineSearcher::search(
         }
         buffer_.resize(std::min(buffer_.size() * 2, kMaxBufferSize));
       }
+      if (stop.stop_requested()) return SearchEnd::Cancelled;
       const std::size_t count =
           VELMORAN_TRY(source.read(buffer_.data() + end, buffer_.size() - end));
       if (count == 0) {

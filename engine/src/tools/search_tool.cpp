@@ -44,13 +44,18 @@ struct Findings {
   std::size_t files_searched = 0;
   bool stopped_by_results = false;
   bool stopped_by_files = false;
+  bool cancelled = false;
 };
 
 void search_tree(Walker& walker, const std::string& root, const LineMatcher& matcher,
-                 const SearchOptions& options, Findings& findings) {
+                 const SearchOptions& options, const std::stop_token& stop, Findings& findings) {
   LineSearcher searcher;
   std::string display_path;
   while (auto item = walker.next()) {
+    if (stop.stop_requested()) {
+      findings.cancelled = true;
+      return;
+    }
     // Unreadable directories and ignore files leave their part of the tree out.
     if (!item->has_value()) continue;
     const WalkEntry& entry = item->value();
@@ -63,20 +68,27 @@ void search_tree(Walker& walker, const std::string& root, const LineMatcher& mat
     if (auto file = walker.open_file(entry)) {
       // A read error or a line that is not UTF-8 ends this file only; what it
       // gave before stands.
-      (void)searcher.search(file->get(), matcher, [&](std::uint64_t number, std::string_view line) {
-        if (!is_valid_utf8(line)) return false;
-        char digits[24];
-        const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
-        std::string& text = findings.text;
-        if (findings.lines > 0) text += '\n';
-        text += display_path;
-        text += ':';
-        text.append(digits, written.ptr);
-        text += ": ";
-        text += trim_end_white_space(line);
-        ++findings.lines;
-        return findings.lines < options.max_results;
-      });
+      const auto end = searcher.search(
+          file->get(), matcher,
+          [&](std::uint64_t number, std::string_view line) {
+            if (!is_valid_utf8(line)) return false;
+            char digits[24];
+            const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
+            std::string& text = findings.text;
+            if (findings.lines > 0) text += '\n';
+            text += display_path;
+            text += ':';
+            text.append(digits, written.ptr);
+            text += ": ";
+            text += trim_end_white_space(line);
+            ++findings.lines;
+            return findings.lines < options.max_results;
+          },
+          stop);
+      if (end && *end == SearchEnd::Cancelled) {
+        findings.cancelled = true;
+        return;
+      }
     }
     ++findings.files_searched;
     if (findings.lines >= options.max_results) {
@@ -103,7 +115,7 @@ std::string compose(Findings findings, const SearchOptions& options) {
 
 Result<std::string> search_with(std::string_view pattern, const std::string& root,
                                 std::optional<UniqueFd> root_fd, bool case_insensitive,
-                                const SearchOptions& options) {
+                                const SearchOptions& options, const std::stop_token& stop) {
   auto matcher = LineMatcher::compile(pattern, case_insensitive);
   if (!matcher) {
     return EngineError::tool_execution(
@@ -113,7 +125,8 @@ Result<std::string> search_with(std::string_view pattern, const std::string& roo
   if (root_fd && !*root_fd) return compose(std::move(findings), options);
   Walker walker =
       root_fd ? Walker(root, std::move(*root_fd), options.walker) : Walker(root, options.walker);
-  search_tree(walker, root, *matcher, options, findings);
+  search_tree(walker, root, *matcher, options, stop, findings);
+  if (findings.cancelled) return TaskJoinError{TaskJoinError::Kind::Cancelled};
   return compose(std::move(findings), options);
 }
 
@@ -124,13 +137,15 @@ Result<SearchArgs> read_search_args(std::string_view arguments) {
 }
 
 Result<std::string> run_search(std::string pattern, std::filesystem::path root,
-                               bool case_insensitive, const SearchOptions& options) {
-  return search_with(pattern, root.string(), std::nullopt, case_insensitive, options);
+                               bool case_insensitive, const SearchOptions& options,
+                               const std::stop_token& stop) {
+  return search_with(pattern, root.string(), std::nullopt, case_insensitive, options, stop);
 }
 
 Result<std::string> run_search(std::string pattern, std::filesystem::path root, UniqueFd root_fd,
-                               bool case_insensitive, const SearchOptions& options) {
-  return search_with(pattern, root.string(), std::move(root_fd), case_insensitive, options);
+                               bool case_insensitive, const SearchOptions& options,
+                               const std::stop_token& stop) {
+  return search_with(pattern, root.string(), std::move(root_fd), case_insensitive, options, stop);
 }
 
 ToolDefinition SearchTool::definition() const {
@@ -156,14 +171,19 @@ Result<std::string> SearchTool::execute(std::string_view arguments, const ToolCo
   SearchArgs args = VELMORAN_TRY(read_search_args(arguments));
   ConfinedPath confined = VELMORAN_TRY(confine_tool_path(ctx, args.path.value_or(".")));
   const bool case_insensitive = args.case_insensitive.value_or(false);
-  auto task = spawn_blocking([pattern = std::move(args.pattern), confined = std::move(confined),
-                              case_insensitive]() mutable -> Result<std::string> {
-    // Opened beneath the canonical root without following links, so that a
-    // link swapped in after the check can't redirect the walk outside.
-    auto root_fd = open_confined(confined, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    return run_search(std::move(pattern), std::move(confined.path),
-                      root_fd ? std::move(root_fd).value() : UniqueFd(), case_insensitive);
-  });
+  // The body runs on the turn's token: once the turn is cancelled nobody
+  // reads the result, so the walk stops instead of keeping a core busy.
+  auto task = spawn_blocking(
+      [pattern = std::move(args.pattern), confined = std::move(confined),
+       case_insensitive](const CancellationToken& token) mutable -> Result<std::string> {
+        // Opened beneath the canonical root without following links, so that a
+        // link swapped in after the check can't redirect the walk outside.
+        auto root_fd = open_confined(confined, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        return run_search(std::move(pattern), std::move(confined.path),
+                          root_fd ? std::move(root_fd).value() : UniqueFd(), case_insensitive,
+                          SearchOptions(), token);
+      },
+      ctx.cancel_token);
   Result<std::string> result = task.join();
   if (!result && result.error().kind() == EngineError::Kind::TaskJoin) {
     return EngineError::tool_execution(

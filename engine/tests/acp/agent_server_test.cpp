@@ -5,16 +5,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acp/acp_test_support.h"
+#include "concurrency/test_support.h"
+#include "tools/fake_tool.h"
 #include "velmoran/acp/session_state.h"
 #include "velmoran/base/regular_file.h"
 #include "velmoran/base/task.h"
 #include "velmoran/base/uuid.h"
+#include "velmoran/core/agent_loop.h"
 #include "velmoran/store/conversation.h"
 #include "velmoran/store/host_identity.h"
 #include "velmoran/store/lease.h"
@@ -681,6 +686,54 @@ TEST_F(AgentServerTest, NewSessionPrunedAtOnceAmongRunningSessionsIsNotFound) {
   EXPECT_EQ(error.data->get<std::string>().rfind("session not found: ", 0), 0u);
   EXPECT_EQ(engine_->sessions->read([](const auto& sessions) { return sessions.size(); }),
             kMaxLiveSessions);
+}
+
+TEST_F(AgentServerTest, CancelAnswersWhileAToolStillRunsAndItsLateResultIsDropped) {
+  // Shared with the tool, which outlives the turn.
+  auto held = std::make_shared<testing_support::Gate>();
+  auto arrived = std::make_shared<testing_support::Rendezvous>();
+  auto returned = std::make_shared<testing_support::Rendezvous>();
+  auto registry = std::make_shared<tools::ToolRegistry>();
+  registry->register_tool(std::make_shared<tools::testing::FakeTool>(
+      "stuck", tools::ToolTraits{},
+      [held, arrived, returned](std::string_view,
+                                const tools::ToolContext&) -> Result<std::string> {
+        // Deaf to the token, like a tool that never notices a cancellation.
+        arrived->arrive();
+        EXPECT_TRUE(held->wait());
+        returned->arrive();
+        return std::string("late output");
+      }));
+  engine_->registry = registry;
+  server_.push(ScriptedResponse::event_stream(tool_call_stream("call_s", "stuck", "{}"), 4096));
+  const std::string id = new_session();
+  const Uuid uuid = *Uuid::parse(id);
+  const llm::Message cancelled_result{
+      llm::Role::Tool,
+      {llm::ToolResultBlock{"call_s", "stuck", std::string(core::kCancelledResult), true}}};
+
+  std::optional<Result<Json, jsonrpc::RequestFailure>> answer;
+  std::jthread running([&] { answer = call("session/prompt", prompt_text(id, "go")); });
+  ASSERT_TRUE(arrived->wait_for_arrivals(1));
+  ASSERT_TRUE(client_->handle().notify("session/cancel", Json{{"sessionId", id}}));
+  running.join();
+  // The prompt is answered while the tool is still held.
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(answer->value(), Json({{"stopReason", "cancelled"}}));
+  auto stored = store::load_conversation(engine_->paths.history_dir, uuid).value();
+  ASSERT_EQ(stored.messages.size(), 3u);
+  EXPECT_EQ(stored.messages[2], cancelled_result);
+
+  held->open();
+  ASSERT_TRUE(returned->wait_for_arrivals(1));
+  server_.push(ScriptedResponse::event_stream(text_stream({"next"}), 4096));
+  EXPECT_EQ(ok("session/prompt", prompt_text(id, "again")), Json({{"stopReason", "end_turn"}}));
+  // What the tool returned late was neither sent nor stored.
+  for (const Json& update : updates())
+    EXPECT_EQ(json::to_compact(update).find("late output"), std::string::npos);
+  stored = store::load_conversation(engine_->paths.history_dir, uuid).value();
+  ASSERT_EQ(stored.messages.size(), 5u);
+  EXPECT_EQ(stored.messages[2], cancelled_result);
 }
 
 }  // namespace

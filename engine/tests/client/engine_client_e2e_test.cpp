@@ -117,7 +117,7 @@ TurnRun run_prompt_turn(const EngineClient& engine, const std::string& prompt,
       if (!written) run.log_errors.push_back(written.error().to_string());
     }
   };
-  run.result = core::run_agent_loop(sink, *engine.provider(), *executor,
+  run.result = core::run_agent_loop(sink, *engine.provider(), executor,
                                     engine.provider_settings().context_window,
                                     engine.provider_settings().max_iterations,
                                     conversation.messages, ctx, prepared->system_prompt);

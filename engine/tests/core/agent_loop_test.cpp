@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/test_support.h"
 #include "core/loop_support.h"
 #include "tools/fake_tool.h"
 #include "velmoran/core/agent_mode.h"
@@ -102,7 +103,7 @@ class AgentLoopTest : public ::testing::Test {
   Result<TurnResult> run(const ScriptedProvider& provider, std::uint64_t max_iterations = 10,
                          std::optional<std::uint64_t> context_window = std::nullopt,
                          const std::optional<SystemPrompt>& system_prompt = std::nullopt) {
-    return run_agent_loop(log.sink(), provider, executor ? *executor : *registry, context_window,
+    return run_agent_loop(log.sink(), provider, executor ? executor : registry, context_window,
                           max_iterations, conversation, ctx, system_prompt);
   }
 
@@ -432,19 +433,24 @@ TEST_F(AgentLoopTest, ToolFailuresBecomeErrorResultsAndTheTurnGoesOn) {
             tool_message("c3", "thrower", "Error: Task join error: task panicked", true));
 }
 
-TEST_F(AgentLoopTest, ToolsGetTheTurnsContextUnchanged) {
-  const tools::ToolContext* seen = nullptr;
+TEST_F(AgentLoopTest, ToolsGetACopyOfTheTurnsContext) {
+  std::optional<tools::ToolContext> seen;
   registry->register_tool(std::make_shared<FakeTool>(
       "probe", tools::ToolTraits{},
       [&](std::string_view, const tools::ToolContext& tool_ctx) -> Result<std::string> {
-        seen = &tool_ctx;
+        seen = tool_ctx;
         return std::string("ok");
       }));
   const ScriptedProvider provider(
       {step(reply({tool_use("c1", "probe", "{}")}, StopReason::Kind::ToolUse)),
        step(text_reply("ok"))});
   ASSERT_TRUE(run(provider));
-  EXPECT_EQ(seen, &ctx);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->cancel_token, ctx.cancel_token);
+  EXPECT_EQ(seen->permission_handler, ctx.permission_handler);
+  EXPECT_EQ(seen->work_dir, ctx.work_dir);
+  EXPECT_EQ(seen->cwd, ctx.cwd);
+  EXPECT_EQ(seen->client_fs, ctx.client_fs);
 }
 
 TEST_F(AgentLoopTest, LongOutputIsCutBeforeItEntersTheConversation) {
@@ -571,7 +577,7 @@ TEST_F(AgentLoopTest, CancellingWhileTheReplyStreamsDropsTheReply) {
     events.set_hook([&](const AgentEvent& event) {
       if (std::holds_alternative<TextChunk>(event)) token.cancel();
     });
-    const auto result = run_agent_loop(events.sink(), provider, *registry, std::nullopt, 10,
+    const auto result = run_agent_loop(events.sink(), provider, registry, std::nullopt, 10,
                                        conversation, ctx, std::nullopt);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, (TurnResult{std::nullopt, "", 1, TurnOutcome::Cancelled}));
@@ -630,17 +636,24 @@ TEST_F(AgentLoopTest, CancellingWhileTheUserIsAskedRunsNoTool) {
   EXPECT_EQ(provider.requests().size(), 1u);
 }
 
-TEST_F(AgentLoopTest, CancellingWhileToolsRunKeepsFinishedResults) {
-  std::atomic<int> returned{0};
+TEST_F(AgentLoopTest, CancellingWhileToolsRunEndsTheTurnWithoutWaitingForThem) {
+  // Shared with the tool, which outlives the turn.
+  auto held = std::make_shared<testing_support::Gate>();
+  auto arrived = std::make_shared<testing_support::Rendezvous>();
+  auto returned = std::make_shared<testing_support::Rendezvous>();
   registry->register_tool(std::make_shared<FakeTool>(
       "work", tools::ToolTraits{},
-      [&](std::string_view arguments, const tools::ToolContext& tool_ctx) -> Result<std::string> {
+      [held, arrived, returned](std::string_view arguments,
+                                const tools::ToolContext&) -> Result<std::string> {
         if (arguments == "{}") return std::string("done");
-        testing::wait_for_cancel(tool_ctx.cancel_token);
-        ++returned;
+        // Deaf to the token, like a tool that never notices a cancellation.
+        arrived->arrive();
+        EXPECT_TRUE(held->wait());
+        returned->arrive();
         return std::string("finished after the cancellation");
       }));
   std::jthread canceller([&] {
+    EXPECT_TRUE(arrived->wait_for_arrivals(2));
     EXPECT_TRUE(log.wait_for_finished("c3"));
     ctx.cancel_token.cancel();
   });
@@ -649,10 +662,9 @@ TEST_F(AgentLoopTest, CancellingWhileToolsRunKeepsFinishedResults) {
                    tool_use("c3", "work", "{}")},
                   StopReason::Kind::ToolUse))});
   const auto result = run(provider);
+  canceller.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (TurnResult{std::nullopt, "", 1, TurnOutcome::Cancelled}));
-  // The abandoned tools have returned before the loop did.
-  EXPECT_EQ(returned, 2);
   EXPECT_EQ(finished_ids(log), (std::vector<std::string>{"c3", "c1", "c2"}));
   const std::string cancelled(kCancelledResult);
   EXPECT_EQ(tool_results(conversation),
@@ -662,6 +674,15 @@ TEST_F(AgentLoopTest, CancellingWhileToolsRunKeepsFinishedResults) {
                                       "ToolCallStarted", "ToolCallStarted", "ToolCallFinished",
                                       "ToolCallFinished", "MessageAppended", "ToolCallFinished",
                                       "MessageAppended", "MessageAppended", "TurnFinished"}));
+
+  // The turn is over while both slow tools are still held; once let go, what
+  // they return reaches neither the events nor the conversation.
+  const std::vector<AgentEvent> events_at_end = log.events();
+  const std::vector<Message> conversation_at_end = conversation;
+  held->open();
+  ASSERT_TRUE(returned->wait_for_arrivals(2));
+  EXPECT_EQ(log.events(), events_at_end);
+  EXPECT_EQ(conversation, conversation_at_end);
 }
 
 TEST_F(AgentLoopTest, CancellingAsTheLastToolReturnsEndsTheTurnEitherWay) {
@@ -911,7 +932,7 @@ TEST_F(AgentLoopTest, AnArchitectTurnAsksAboutAWriteAndGetsTheFiltersRefusal) {
     const ScriptedProvider provider(
         {step(reply({tool_use("w1", "write_file", "{\"path\":\"a\"}")}, StopReason::Kind::ToolUse)),
          step(text_reply("cannot"))});
-    const auto result = run_agent_loop(events.sink(), provider, *architect, std::nullopt, 10,
+    const auto result = run_agent_loop(events.sink(), provider, architect, std::nullopt, 10,
                                        conversation, ctx, std::nullopt);
     ASSERT_TRUE(result);
     const auto requests = provider.requests();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,6 +303,49 @@ TEST(LineSearcherTest, StopsWhenTheCallbackSaysSo) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, SearchEnd::Stopped);
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(LineSearcherTest, AStopRequestEndsTheSearchBeforeTheNextRead) {
+  struct Case {
+    const char* name;
+    // The line whose report requests the stop; 0: requested before the search.
+    std::uint64_t stop_at;
+    std::vector<std::uint64_t> expected;
+  };
+  // The first three bytes are a read of their own ("m1\n", line 1); every
+  // later read brings a 64 KiB block of lines.
+  const Case cases[] = {
+      {"requested before the search", 0, {}},
+      {"requested at the first line", 1, {1}},
+  };
+  TempTree tree;
+  std::string lines;
+  for (int line = 1; line <= 100000; ++line)
+    lines += "m" + std::to_string(line) + "\n";
+  tree.write("file", lines);
+  auto matcher = LineMatcher::compile("m", false);
+  ASSERT_TRUE(matcher.has_value());
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const int fd = ::open(tree.path("file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::stop_source stop;
+    if (row.stop_at == 0) stop.request_stop();
+    LineSearcher searcher;
+    std::vector<std::uint64_t> seen;
+    auto end = searcher.search(
+        fd, *matcher,
+        [&](std::uint64_t number, std::string_view) {
+          seen.push_back(number);
+          if (number == row.stop_at) stop.request_stop();
+          return true;
+        },
+        stop.get_token());
+    ::close(fd);
+    ASSERT_TRUE(end.has_value()) << end.error().to_string();
+    EXPECT_EQ(*end, SearchEnd::Cancelled);
+    EXPECT_EQ(seen, row.expected);
+  }
 }
 
 TEST(LineSearcherTest, AReadErrorIsAnIoError) {

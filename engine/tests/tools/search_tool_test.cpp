@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,27 @@ TEST_F(SearchToolTest, AnInvalidPatternFailsWithRe2sDescription) {
   EXPECT_EQ(result.error().message(),
             fill_placeholders(kInvalidPatternText, {"(unclosed", "missing ): (unclosed"}));
   EXPECT_EQ(result.error().message(), "Invalid pattern '(unclosed': missing ): (unclosed");
+}
+
+TEST_F(SearchToolTest, ACancelledTurnsSearchStopsWithoutResults) {
+  work_.write("a.txt", "hit\n");
+  ASSERT_EQ(found(R"({"pattern":"hit"})"), "a.txt:1: hit");
+  const std::string cancelled = TaskJoinError{TaskJoinError::Kind::Cancelled}.to_string();
+
+  // The body looks at its token before the first entry, so nothing is opened.
+  std::stop_source stop;
+  stop.request_stop();
+  auto body = run_search("hit", work_.root(), false, SearchOptions(), stop.get_token());
+  ASSERT_FALSE(body.has_value());
+  ASSERT_EQ(body.error().kind(), EngineError::Kind::TaskJoin);
+  EXPECT_EQ(body.error().task_join()->to_string(), cancelled);
+
+  // The tool runs its body on the turn's token.
+  ctx_.cancel_token.cancel();
+  auto result = call(R"({"pattern":"hit"})");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), EngineError::Kind::ToolExecution);
+  EXPECT_EQ(result.error().message(), fill_placeholders(kSearchTaskPanickedText, {cancelled}));
 }
 
 TEST_F(SearchToolTest, AnEmptyPatternMatchesEveryLine) {

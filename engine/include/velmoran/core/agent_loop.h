@@ -17,13 +17,16 @@
 // tool message per call in call order.
 //
 // A tool's failure, a refusal and malformed arguments become result texts the
-// model reads; cancellation is an outcome, not an error. The loop owns
-// nothing: conversation, provider, tools, permission handler and token belong
-// to the caller and are lent for the turn.
+// model reads; cancellation is an outcome, not an error, and a cancelled turn
+// does not wait for its running tools. The loop owns nothing: conversation,
+// provider, permission handler and token belong to the caller and are lent
+// for the turn; the tools' executor is shared, since a tool execution
+// abandoned at a cancellation may outlive the turn.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,23 +115,28 @@ double next_bytes_per_token(double current, std::uint64_t estimated_bytes,
 // Runs one turn; see the top of this file.
 //
 // `conversation` already ends with the user's prompt; the loop only appends
-// to it, and what it appended stays there on every way out. `ctx` is handed
-// unchanged to every tool execution; the loop itself reads its
-// `cancel_token` and `permission_handler` (non-null). `context_window` and
-// `max_iterations` come from the turn's model settings.
+// to it, and what it appended stays there on every way out. `ctx` is copied
+// for the tool executions; the loop itself reads its `cancel_token` and
+// `permission_handler` (non-null). `executor` is non-null and shared with
+// the executions. `context_window` and `max_iterations` come from the turn's
+// model settings.
 //
 // Blocks the calling thread for the whole turn; the model call, the
-// permission questions and the tool executions run on helper threads, all
-// joined before it returns except permission questions still unanswered at a
-// cancellation, which keep their own copies and whose answers are dropped.
-// Cancelling `ctx.cancel_token` from any thread ends the turn promptly with
-// `TurnOutcome::Cancelled` (tools are expected to honour the token).
+// permission questions and the tool executions run on helper threads. The
+// model call is always joined. Cancelling `ctx.cancel_token` from any thread
+// ends the turn promptly with `TurnOutcome::Cancelled`, whatever its tools
+// do: permission questions still unanswered and tool executions still
+// running are abandoned, not joined. They keep alive what they use (the
+// shared executor, their own copies of the context and the call), may run on
+// after this returns (tools see the cancelled token and should stop soon),
+// and their answers and results are dropped: such a call's result is
+// `kCancelledResult`, and nothing it returns later is emitted or stored.
 //
 // Errors: only the provider's, unchanged, except `ContextWindowExceeded`,
 // which is retried and then returned with `kCurrentTurnTooLargeText`. A failed
 // turn emits no `TurnFinished`.
 Result<TurnResult> run_agent_loop(const AgentEventSink& on_event, const llm::LlmProvider& provider,
-                                  const tools::ToolExecutor& executor,
+                                  std::shared_ptr<const tools::ToolExecutor> executor,
                                   std::optional<std::uint64_t> context_window,
                                   std::uint64_t max_iterations,
                                   std::vector<llm::Message>& conversation,

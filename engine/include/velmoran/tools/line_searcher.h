@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,9 +111,10 @@ std::string required_literal(std::string_view pattern);
 
 // How the search of one file ended.
 enum class SearchEnd : std::uint8_t {
-  Finished,  // every line was searched
-  Stopped,   // the callback asked to stop
-  Binary,    // a NUL byte ended the search
+  Finished,   // every line was searched
+  Stopped,    // the callback asked to stop
+  Binary,     // a NUL byte ended the search
+  Cancelled,  // the stop token fired before the next read
 };
 
 class LineSearcher {
@@ -132,12 +134,15 @@ class LineSearcher {
   // Reads `fd` from its current offset to its end and calls `on_match` with
   // the number and bytes (no "\n") of each line `matcher` matches, in order;
   // `on_match` returns false to stop. Does not close `fd`. Blocks on the
-  // reads. Errors: Io with the system's error for a failed read;
-  // InvalidArgument for a line longer than kMaxBufferSize. Lines reported
-  // before an error stand.
+  // reads. `stop` is looked at before every read, so a request to stop ends
+  // the search within one buffer of lines (`SearchEnd::Cancelled`); a huge
+  // file then costs no more than that. Errors: Io with the system's error
+  // for a failed read; InvalidArgument for a line longer than
+  // kMaxBufferSize. Lines reported before an error or a stop stand.
   Result<SearchEnd> search(
       int fd, const LineMatcher& matcher,
-      const std::function<bool(std::uint64_t line_number, std::string_view line)>& on_match);
+      const std::function<bool(std::uint64_t line_number, std::string_view line)>& on_match,
+      const std::stop_token& stop = {});
 
  private:
   class Source;

@@ -21,14 +21,16 @@
 // on disk changes.
 //
 // Threading: the tool holds no state; one instance serves every call from any
-// thread. `execute` blocks while the search body runs on the blocking pool;
-// it does not watch the turn's cancellation (the walk is bounded by the
-// limits).
+// thread. `execute` blocks while the search body runs on the blocking pool.
+// The body watches the turn's cancellation: between the entries of the walk
+// and between the 64 KiB reads of a file, so a cancelled turn's search stops
+// soon even over a huge tree or file (its result is dropped by the caller).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -102,13 +104,15 @@ Result<SearchArgs> read_search_args(std::string_view arguments);
 // The blocking search body: compiles `pattern`, walks `root` (an absolute
 // path; a file or a directory; one that does not exist finds nothing) and
 // composes the result text described at the top of this file. Errors:
-// `ToolExecution` kInvalidPatternText. Never fails otherwise: unreadable
-// directories, ignore files and files are skipped silently, and so is the
-// rest of a file after a read error or after a matching line that is not
-// valid UTF-8.
+// `ToolExecution` kInvalidPatternText; `TaskJoin` Cancelled once `stop` is
+// requested (looked at between walk entries and between reads, so within one
+// 64 KiB block of lines). Never fails otherwise: unreadable directories,
+// ignore files and files are skipped silently, and so is the rest of a file
+// after a read error or after a matching line that is not valid UTF-8.
 Result<std::string> run_search(std::string pattern, std::filesystem::path root,
                                bool case_insensitive,
-                               const SearchOptions& options = SearchOptions());
+                               const SearchOptions& options = SearchOptions(),
+                               const std::stop_token& stop = {});
 
 // The same, walking from `root_fd`, an open O_RDONLY descriptor of `root`
 // (the confinement's `open_confined`), so that nothing swapped into the path
@@ -116,17 +120,19 @@ Result<std::string> run_search(std::string pattern, std::filesystem::path root,
 // means `root` does not exist: nothing is found.
 Result<std::string> run_search(std::string pattern, std::filesystem::path root, UniqueFd root_fd,
                                bool case_insensitive,
-                               const SearchOptions& options = SearchOptions());
+                               const SearchOptions& options = SearchOptions(),
+                               const std::stop_token& stop = {});
 
 class SearchTool final : public Tool {
  public:
   ToolDefinition definition() const override;
 
   // Reads the arguments, confines the path, and runs `run_search` on the
-  // blocking pool, waiting for it. Errors: `Parse` (arguments), the
-  // confinement's refusals unchanged, `ToolExecution` kInvalidPatternText,
-  // `ToolExecution` kSearchTaskPanickedText when the body ends without a
-  // result.
+  // blocking pool with `ctx.cancel_token`, waiting for it. Errors: `Parse`
+  // (arguments), the confinement's refusals unchanged, `ToolExecution`
+  // kInvalidPatternText, `ToolExecution` kSearchTaskPanickedText when the
+  // body ends without a result (it panicked, or the turn was cancelled: the
+  // search then stops early and "task was cancelled" fills the placeholder).
   Result<std::string> execute(std::string_view arguments, const ToolContext& ctx) const override;
 
   // read_only, no per-call approval, kind search.
