@@ -1,8 +1,8 @@
 #include "velmoran/app/error/app_error.h"
 
-#include <cstdio>
 #include <string>
 
+#include "velmoran/base/debug_text.h"
 #include "velmoran/sqlite/database.h"
 
 namespace velmoran::app {
@@ -70,45 +70,6 @@ std::string_view kind_name(AppError::Kind kind) {
   }
   return "Other";
 }
-
-namespace {
-
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped, so that a debug line never breaks or reads ambiguously.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string AppError::debug_string() const {
   std::string out(kind_name(kind_));

@@ -2,53 +2,15 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "velmoran/base/debug_text.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/config/toml/error_place.h"
 
 namespace velmoran::toml {
 
 namespace {
-
-// A string as a debugging aid shows it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -109,7 +71,7 @@ Read<std::uint64_t> read_unsigned(const Item& item, std::uint64_t max, std::stri
 std::string found_description(const Value& value, bool reveal) {
   switch (value.kind()) {
     case Value::Kind::String:
-      return reveal ? "string " + quoted(*value.as_string()) : "string";
+      return reveal ? "string " + debug_quoted(*value.as_string()) : "string";
     case Value::Kind::Integer:
       return reveal ? "integer " + backquoted(value.as_integer()->to_string()) : "integer";
     case Value::Kind::Float:
