@@ -1,0 +1,87 @@
+#include "main_queue.h"
+
+#include <utility>
+
+namespace velmoran::app::shell {
+
+namespace {
+
+gboolean drain_source(gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<MainQueue>*>(data);
+  if (auto queue = weak->lock()) queue->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void free_weak(gpointer data) {
+  delete static_cast<std::weak_ptr<MainQueue>*>(data);
+}
+
+}  // namespace
+
+std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context, EventSink sink) {
+  return std::shared_ptr<MainQueue>(new MainQueue(context, std::move(sink)));
+}
+
+bool MainQueue::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  items_.emplace_back(std::move(task));
+  schedule_locked();
+  return true;
+}
+
+bool MainQueue::emit(std::string name, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  items_.emplace_back(QueuedEvent{std::move(name), next_event_id_++, std::move(payload_json)});
+  schedule_locked();
+  return true;
+}
+
+void MainQueue::schedule_locked() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  // A fresh idle source rather than g_main_context_invoke: invoke would run
+  // the drain inline when called on the main thread, ahead of items queued
+  // by other threads that are still waiting for their drain.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, drain_source, new std::weak_ptr<MainQueue>(weak_from_this()),
+                        free_weak);
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+void MainQueue::drain() {
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(items_);
+    scheduled_ = false;
+    if (closed_) return;
+  }
+  std::vector<QueuedEvent> events;
+  const auto flush_events = [&] {
+    if (events.empty()) return;
+    sink_(events);
+    events.clear();
+  };
+  for (Item& item : items) {
+    if (auto* event = std::get_if<QueuedEvent>(&item)) {
+      events.push_back(std::move(*event));
+      continue;
+    }
+    flush_events();
+    std::get<std::function<void()>>(item)();
+  }
+  flush_events();
+}
+
+void MainQueue::close() {
+  std::vector<Item> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(items_);
+}
+
+}  // namespace velmoran::app::shell
