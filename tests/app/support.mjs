@@ -229,7 +229,7 @@ export function processesRunning(binary) {
       // gone, or not ours to read
     }
   }
-  return pids.filter(isRunning);
+  return pids.filter((pid) => isRunning(pid));
 }
 
 // Every process below `pid`, with its start time so a reused pid is not
