@@ -64,7 +64,7 @@ test("the second launch's arguments and folder are ignored, however many launche
   await sleep(500);
   assert.deepEqual(openedUrls(harness.home), []);
   assert.equal(windowsTitled(harness.display, "Velmoran Studio"), 1);
-  assert.equal(await session.getCurrentUrl(), "velmoran://localhost/index.html");
+  assert.match(await session.getCurrentUrl(), /^velmoran:\/\/localhost\/index\.html(#.*)?$/);
 });
 
 test("the running instance ends cleanly", async () => {

@@ -12,6 +12,8 @@ import {
 } from "./support.mjs";
 
 const { binary, uiDist } = parseArguments();
+// The entry page, with whatever route the front end keeps after "#".
+const appPage = /^velmoran:\/\/localhost\/index\.html(#.*)?$/;
 let harness;
 let driver;
 let session;
@@ -30,7 +32,7 @@ after(async () => {
 
 test("the window shows the page from the application's own scheme", async () => {
   assert.equal(await session.getTitle(), "Velmoran Studio");
-  assert.equal(await session.getCurrentUrl(), "velmoran://localhost/index.html");
+  assert.match(await session.getCurrentUrl(), appPage);
   // The front end's own module scripts ran and mounted into #app.
   await eventually(() => session.executeScript(
     "const app = document.getElementById('app'); return !!app && app.childElementCount > 0;"),
@@ -158,9 +160,11 @@ test("a 10 MB argument passes the bridge intact", async () => {
 });
 
 test("the main frame never leaves the application", async () => {
+  const page = await session.getCurrentUrl();
+  assert.match(page, appPage);
   const stays = async (what) => {
     await sleep(500);
-    assert.equal(await session.getCurrentUrl(), "velmoran://localhost/index.html", what);
+    assert.equal(await session.getCurrentUrl(), page, what);
   };
   // Navigations a script starts are refused, whatever the scheme.
   for (const url of ["https://example.invalid/script", "file:///etc/hostname",
