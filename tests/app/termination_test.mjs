@@ -63,6 +63,30 @@ test("the web process runs in WebKit's sandbox", async () => {
   }
 });
 
+test("a restart runs the program again in place, with a new window and page", async () => {
+  const driver = await startDriver(harness.env());
+  try {
+    const session = await openSession(binary, driver.port);
+    const [app] = processesRunning(binary);
+    const webProcesses = () => descendants(app)
+      .filter((p) => /^\S*WebKitWebProcess /.test(commandLine(p.pid))).map((p) => p.pid);
+    const before = webProcesses();
+    assert.ok(before.length > 0, "the page has its web process");
+    await invoke(session, "plugin:process|restart").catch(() => {});
+    await eventually(() => {
+      const now = webProcesses();
+      return now.length > 0 && now.every((pid) => !before.includes(pid));
+    }, "the restarted program has a web process of its own", 60000);
+    assert.deepEqual(processesRunning(binary), [app], "the same process, executed again");
+    await eventually(() => windowsTitled(harness.display, "Velmoran Studio") === 1, "one window again");
+    process.kill(app, "SIGTERM");
+    await eventually(() => !isRunning(app), "the application has ended", 30000);
+  } finally {
+    for (const left of processesRunning(binary)) process.kill(left, "SIGKILL");
+    await driver.stop();
+  }
+});
+
 // The driver needs the inspector server in test mode; anywhere else the same
 // variable must not open a port that reaches the bridge.
 test("the inspector server variables open no port outside test mode", async () => {
