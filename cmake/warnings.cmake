@@ -41,9 +41,6 @@ function(velmoran_test name folder)
   target_compile_definitions(${name} PRIVATE
     VELMORAN_TESTDATA_DIR="${VELMORAN_TESTDATA_DIR}")
   velmoran_warnings(${name})
-  # The labels travel through the generated discovery script as one value:
-  # unescaped, the second label would be read as a property name of its own.
-  string(REPLACE ";" "\\;" labels "${name};${ARG_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}")
+                       PROPERTIES LABELS "${name};${ARG_LABELS}")
 endfunction()
