@@ -1,25 +1,33 @@
 #include "main_queue.h"
 
+#include <atomic>
 #include <utility>
 
 namespace velmoran::app::shell {
 
-namespace {
+struct MainQueue::Anchor {
+  std::weak_ptr<MainQueue> queue;
+  std::atomic<int> references{1};  // the queue's own, plus one per pending source
+};
 
-gboolean drain_source(gpointer data) {
-  auto* weak = static_cast<std::weak_ptr<MainQueue>*>(data);
-  if (auto queue = weak->lock()) queue->drain();
+gboolean MainQueue::drain_source(gpointer anchor) {
+  if (auto queue = static_cast<Anchor*>(anchor)->queue.lock()) queue->drain();
   return G_SOURCE_REMOVE;
 }
 
-void free_weak(gpointer data) {
-  delete static_cast<std::weak_ptr<MainQueue>*>(data);
+void MainQueue::release_anchor(gpointer anchor) {
+  auto* owned = static_cast<Anchor*>(anchor);
+  if (owned->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owned;
 }
 
-}  // namespace
-
 std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context, EventSink sink) {
-  return std::shared_ptr<MainQueue>(new MainQueue(context, std::move(sink)));
+  std::shared_ptr<MainQueue> queue(new MainQueue(context, std::move(sink)));
+  queue->anchor_ = new Anchor{queue};
+  return queue;
+}
+
+MainQueue::~MainQueue() {
+  release_anchor(anchor_);
 }
 
 bool MainQueue::post(std::function<void()> task) {
@@ -46,8 +54,8 @@ void MainQueue::schedule_locked() {
   // by other threads that are still waiting for their drain.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, drain_source, new std::weak_ptr<MainQueue>(weak_from_this()),
-                        free_weak);
+  anchor_->references.fetch_add(1, std::memory_order_relaxed);
+  g_source_set_callback(source, drain_source, anchor_, release_anchor);
   g_source_attach(source, context_);
   g_source_unref(source);
 }

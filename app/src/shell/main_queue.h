@@ -28,7 +28,7 @@
 
 namespace velmoran::app::shell {
 
-class MainQueue : public std::enable_shared_from_this<MainQueue> {
+class MainQueue {
  public:
   using EventSink = std::function<void(std::span<const QueuedEvent>)>;
 
@@ -37,6 +37,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
+  ~MainQueue();
 
   // Queues `task`; false (and the task is dropped) once the queue is closed.
   bool post(std::function<void()> task);
@@ -53,11 +54,18 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
  private:
   MainQueue(GMainContext* context, EventSink sink) : context_(context), sink_(std::move(sink)) {}
   using Item = std::variant<std::function<void()>, QueuedEvent>;
+  // What each pending drain source holds: made once by `create`, counted by
+  // the sources, so no source outlives it and nothing about it is written
+  // on the posting threads.
+  struct Anchor;
+  static gboolean drain_source(gpointer anchor);
+  static void release_anchor(gpointer anchor);
   // Under mutex_: makes sure one drain is pending on the context.
   void schedule_locked();
 
   GMainContext* context_;
   EventSink sink_;
+  Anchor* anchor_ = nullptr;
   std::mutex mutex_;
   std::vector<Item> items_;
   bool scheduled_ = false;
