@@ -31,9 +31,11 @@ export async function eventually(condition, what, limitMs = 30000) {
 }
 
 export function parseArguments() {
-  const [binary, uiDist] = process.argv.slice(2);
-  if (!binary || !uiDist) throw new Error("usage: node <test>.mjs VELMORAN_STUDIO UI_DIST_DIR");
-  return { binary: realpathSync(binary), uiDist };
+  const [binary, uiDist, notificationDaemon] = process.argv.slice(2);
+  if (!binary || !uiDist) {
+    throw new Error("usage: node <test>.mjs VELMORAN_STUDIO UI_DIST_DIR [FAKE_NOTIFICATION_DAEMON]");
+  }
+  return { binary: realpathSync(binary), uiDist, notificationDaemon };
 }
 
 // ---- processes ------------------------------------------------------------
@@ -80,6 +82,22 @@ export async function startSessionBus() {
     daemon.on("exit", (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
   });
   return { address, stop: () => stopProcess(daemon) };
+}
+
+// The stand-in notification service on the private bus; `notifications()`
+// reads back what it was asked to show.
+export async function startNotificationDaemon(program, env, logFile) {
+  const daemon = spawn(program, [logFile], { env, stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    lines(daemon.stdout, (line) => { if (line === "ready") resolve(); });
+    daemon.on("exit", (code) => reject(new Error(`the notification daemon exited with ${code}`)));
+  });
+  return {
+    notifications: () => (existsSync(logFile)
+      ? readFileSync(logFile, "utf8").split("\n").filter((l) => l !== "").map((l) => JSON.parse(l))
+      : []),
+    stop: () => stopProcess(daemon),
+  };
 }
 
 export async function freePort() {

@@ -8,18 +8,23 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   eventually, invoke, openSession, openedUrls, parseArguments, postRaw, sanitizerReports,
-  scriptFiles, sha256Base64, sleep, startDriver, startHarness,
+  scriptFiles, sha256Base64, sleep, startDriver, startHarness, startNotificationDaemon,
 } from "./support.mjs";
 
-const { binary, uiDist } = parseArguments();
+const { binary, uiDist, notificationDaemon } = parseArguments();
 // The entry page, with whatever route the front end keeps after "#".
 const appPage = /^velmoran:\/\/localhost\/index\.html(#.*)?$/;
 let harness;
 let driver;
 let session;
+let notifications;
 
 before(async () => {
   harness = await startHarness();
+  if (notificationDaemon) {
+    notifications = await startNotificationDaemon(notificationDaemon, harness.env(),
+      join(harness.home.root, "notifications.jsonl"));
+  }
   driver = await startDriver(harness.env());
   session = await openSession(binary, driver.port);
 });
@@ -27,6 +32,7 @@ before(async () => {
 after(async () => {
   if (session) await session.quit().catch(() => {});
   if (driver) await driver.stop();
+  if (notifications) await notifications.stop();
   if (harness) await harness.stop();
 });
 
@@ -230,6 +236,36 @@ test("alert and confirm are native message boxes", async () => {
   await eventually(async () => (await invoke(session, "plugin:test|answer_dialog", { button: "No" })).ok === null,
     "the question is open");
   assert.equal(await message, "No");
+});
+
+test("the folder picker and the save dialog answer with the chosen path, or null", async () => {
+  const folder = join(harness.home.root, "picked folder");
+  mkdirSync(folder, { recursive: true });
+  const answer = async (request, button, path) => {
+    const pending = session.executeScript(
+      "return window.__VELMORAN__.invoke(arguments[0], arguments[1]);", ...request);
+    await eventually(async () =>
+      (await invoke(session, "plugin:test|answer_dialog", { button, path })).ok === null, `${request[0]} is open`);
+    return pending;
+  };
+  assert.equal(await answer(["plugin:dialog|open", { directory: true, title: "Choose a folder" }], "Ok", folder),
+    folder);
+  assert.equal(await answer(["plugin:dialog|open", { directory: true }], "Cancel"), null);
+  const target = join(folder, "notes.md");
+  assert.equal(await answer(["plugin:dialog|save", { defaultPath: target }], "Ok", target), target);
+});
+
+test("notifications reach the desktop's notification service", { skip: !notificationDaemon }, async () => {
+  assert.equal(await session.executeScript("return Notification.permission;"), "granted");
+  await session.executeScript("new Notification('Turn finished', { body: 'The agent answered.' });");
+  await eventually(() => notifications.notifications().length === 1, "the page's notification is shown");
+  assert.deepEqual(await invoke(session, "plugin:notification|notify",
+    { options: { title: "Approval needed", body: "read_file wants to run" } }), { ok: null });
+  await eventually(() => notifications.notifications().length === 2, "the command's notification is shown");
+  assert.deepEqual(notifications.notifications().map((n) => [n.app, n.summary, n.body]), [
+    ["Velmoran Studio", "Turn finished", "The agent answered."],
+    ["Velmoran Studio", "Approval needed", "read_file wants to run"],
+  ]);
 });
 
 test("the window plugin reports and changes the window's state", async () => {

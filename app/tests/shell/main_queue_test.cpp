@@ -47,7 +47,9 @@ TEST_F(MainQueueTest, EventsFromManyThreadsArriveInBatchesInEmissionOrder) {
   // Ids follow emission order overall; each thread's events keep its order.
   std::vector<int> next(kThreads, 0);
   for (std::size_t idx = 0; idx < delivered.size(); ++idx) {
-    if (idx > 0) ASSERT_EQ(delivered[idx].id, delivered[idx - 1].id + 1);
+    if (idx > 0) {
+      ASSERT_EQ(delivered[idx].id, delivered[idx - 1].id + 1);
+    }
     const int thread_idx = delivered[idx].name[1] - '0';
     ASSERT_EQ(delivered[idx].payload_json, std::to_string(next[thread_idx]++));
   }

@@ -490,6 +490,37 @@ struct TestState {
   std::vector<ChildProcess> children;
 };
 
+struct DialogAnswer {
+  GtkDialog* dialog;  // owned reference
+  gint response;
+};
+
+gboolean answer_dialog_later(gpointer data) {
+  std::unique_ptr<DialogAnswer> answer(static_cast<DialogAnswer*>(data));
+  gtk_dialog_response(answer->dialog, answer->response);
+  g_object_unref(answer->dialog);
+  return G_SOURCE_REMOVE;
+}
+
+// Puts `path` into the chooser as a person would: the folder itself when
+// folders are chosen, its folder and name when saving, the file otherwise.
+void choose_path(GtkFileChooser* chooser, const std::string& path) {
+  const std::filesystem::path chosen(path);
+  switch (gtk_file_chooser_get_action(chooser)) {
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER:
+    case GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER:
+      gtk_file_chooser_set_current_folder(chooser, chosen.c_str());
+      break;
+    case GTK_FILE_CHOOSER_ACTION_SAVE:
+      gtk_file_chooser_set_current_folder(chooser, chosen.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, chosen.filename().c_str());
+      break;
+    case GTK_FILE_CHOOSER_ACTION_OPEN:
+      gtk_file_chooser_select_filename(chooser, chosen.c_str());
+      break;
+  }
+}
+
 void spawn_process_group(ShellCore& core, CommandCall& call) {
   SpawnOptions options;
   options.program = "sh";
@@ -556,10 +587,12 @@ PluginHandler test_plugin(ShellCore& core) {
       if (*button == "No") response = GTK_RESPONSE_NO;
       if (GTK_IS_FILE_CHOOSER(dialog) && *button == "Ok") {
         response = GTK_RESPONSE_ACCEPT;
-        if (path) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path->c_str());
+        if (path) choose_path(GTK_FILE_CHOOSER(dialog), *path);
       }
       call.responder.resolve(nullptr);
-      gtk_dialog_response(GTK_DIALOG(dialog), response);
+      // The chooser takes a moment to move to the folder it was given.
+      auto* answer = new DialogAnswer{GTK_DIALOG(g_object_ref(dialog)), response};
+      g_timeout_add(200, answer_dialog_later, answer);
     } else if (command == "spawn_process_group") {
       spawn_process_group(core, call);
     } else {
