@@ -29,6 +29,7 @@ const app = { name: "velmoran-studio", binary: realpathSync(appArg), browserName
 const bare = { name: "bare window", binary: realpathSync(bareArg), browserName: "bare-webview-window" };
 const rounds = Number(roundsArg ?? 5);
 const EVENTS = 100000;
+let driverPid;
 
 const clockTicks = 100; // USER_HZ on Linux
 function processStartEpochMs(pid) {
@@ -64,7 +65,7 @@ async function session(target, driverPort) {
 async function firstPaint(target, driverPort) {
   const driver = await session(target, driverPort);
   try {
-    const [pid] = processesRunning(target.binary);
+    const [pid] = processesRunning(target.binary, driverPid);
     const started = processStartEpochMs(pid);
     const paint = await eventually(() => driver.executeScript(`
       const entry = performance.getEntriesByName('first-contentful-paint')[0];
@@ -114,7 +115,7 @@ async function idleMemory(target, driverPort) {
   try {
     await eventually(() => driver.executeScript("return document.readyState === 'complete';"), "loaded");
     await sleep(5000);
-    const [pid] = processesRunning(target.binary);
+    const [pid] = processesRunning(target.binary, driverPid);
     return memoryOf(pid);
   } finally {
     await driver.quit();
@@ -125,6 +126,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 const harness = await startHarness();
 const driver = await startDriver(harness.env());
+driverPid = driver.process.pid;
 try {
   const paints = { [app.name]: [], [bare.name]: [] };
   const rates = { [app.name]: [], [bare.name]: [] };
@@ -160,7 +162,8 @@ try {
     `bare window RSS ${bareMemory.toFixed(0)} MB, PSS ${barePss.toFixed(0)} MB; ` +
     `ratio RSS ${(appMemory / bareMemory).toFixed(2)}, PSS ${(appPss / barePss).toFixed(2)} (goal <= 1.20)`);
 } finally {
-  for (const left of [...processesRunning(app.binary), ...processesRunning(bare.binary)]) {
+  for (const left of [...processesRunning(app.binary, driverPid),
+    ...processesRunning(bare.binary, driverPid)]) {
     process.kill(left, "SIGKILL");
   }
   await driver.stop();

@@ -237,17 +237,16 @@ function readStat(pid) {
   }
 }
 
-export function processesRunning(binary) {
-  const pids = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
+// The running processes of `binary` below `ancestor` (a test's own driver),
+// so that tests running side by side never touch each other's instances.
+export function processesRunning(binary, ancestor) {
+  return descendants(ancestor).map((p) => p.pid).filter((pid) => {
     try {
-      if (readlinkSync(`/proc/${name}/exe`) === binary) pids.push(Number(name));
+      return readlinkSync(`/proc/${pid}/exe`) === binary && isRunning(pid);
     } catch {
-      // gone, or not ours to read
+      return false;  // gone, or not ours to read
     }
-  }
-  return pids.filter((pid) => isRunning(pid));
+  });
 }
 
 // Every process below `pid`, with its start time so a reused pid is not

@@ -29,7 +29,7 @@ for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
       const session = await openSession(binary, driver.port);
       const started = await invoke(session, "plugin:test|spawn_process_group");
       assert.ok(started.ok, JSON.stringify(started));
-      const [app] = processesRunning(binary);
+      const [app] = processesRunning(binary, driver.process.pid);
       assert.ok(app, "the application runs");
       const family = descendants(app);
       assert.ok(isRunning(started.ok.grandchildPid), "the grandchild runs");
@@ -42,7 +42,7 @@ for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
         "every process it started has ended", 15000);
       assert.deepEqual(sanitizerReports(harness.home), []);
     } finally {
-      for (const left of processesRunning(binary)) process.kill(left, "SIGKILL");
+      for (const left of processesRunning(binary, driver.process.pid)) process.kill(left, "SIGKILL");
       await driver.stop();
     }
   });
@@ -52,13 +52,13 @@ test("the web process runs in WebKit's sandbox", async () => {
   const driver = await startDriver(harness.env());
   try {
     const session = await openSession(binary, driver.port);
-    const [app] = processesRunning(binary);
+    const [app] = processesRunning(binary, driver.process.pid);
     const family = descendants(app).map((p) => commandLine(p.pid));
     assert.ok(family.some((line) => /^\S*bwrap .* -- \S*WebKitWebProcess /.test(line)),
       `bubblewrap runs the web process: ${family.join(" | ")}`);
     await session.quit();
   } finally {
-    for (const left of processesRunning(binary)) process.kill(left, "SIGKILL");
+    for (const left of processesRunning(binary, driver.process.pid)) process.kill(left, "SIGKILL");
     await driver.stop();
   }
 });
@@ -67,7 +67,7 @@ test("a restart runs the program again in place, with a new window and page", as
   const driver = await startDriver(harness.env());
   try {
     const session = await openSession(binary, driver.port);
-    const [app] = processesRunning(binary);
+    const [app] = processesRunning(binary, driver.process.pid);
     const webProcesses = () => descendants(app)
       .filter((p) => /^\S*WebKitWebProcess /.test(commandLine(p.pid))).map((p) => p.pid);
     const before = webProcesses();
@@ -77,12 +77,12 @@ test("a restart runs the program again in place, with a new window and page", as
       const now = webProcesses();
       return now.length > 0 && now.every((pid) => !before.includes(pid));
     }, "the restarted program has a web process of its own", 60000);
-    assert.deepEqual(processesRunning(binary), [app], "the same process, executed again");
+    assert.deepEqual(processesRunning(binary, driver.process.pid), [app], "the same process, executed again");
     await eventually(() => windowsTitled(harness.display, "Velmoran Studio") === 1, "one window again");
     process.kill(app, "SIGTERM");
     await eventually(() => !isRunning(app), "the application has ended", 30000);
   } finally {
-    for (const left of processesRunning(binary)) process.kill(left, "SIGKILL");
+    for (const left of processesRunning(binary, driver.process.pid)) process.kill(left, "SIGKILL");
     await driver.stop();
   }
 });

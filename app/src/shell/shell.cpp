@@ -151,6 +151,9 @@ WebKitWebContext* create_web_context(ShellCore& core) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // One page that lives as long as the window and loads everything from
+  // memory: the browser's page and resource caches only cost memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_automation_allowed(context, core.config.test_mode ? TRUE : FALSE);
   if (core.config.test_mode) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &core);
