@@ -1,11 +1,14 @@
-# The two commands of the README. Both install what is missing first.
+# The two commands of the README. Both install what is missing first. The
+# CMake build also builds the front end (npm run build in app/ui) and embeds
+# it into velmoran-studio.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: run test deps build build-asan build-tsan test-asan test-tsan format clean
 
+# The desktop application (the engine alone is build/bin/velmoran).
 run: build
-	./build/bin/velmoran $(ARGS)
+	./build/bin/velmoran-studio
 
 test: test-asan test-tsan
 

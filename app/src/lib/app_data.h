@@ -1,0 +1,36 @@
+// What `run` needs of the application's data side: the data folder, the
+// setup step's state, the usage flush at exit and the commands that exist so
+// far. One seam, so the start-up code does not depend on how the state is
+// built.
+//
+// Threading: main thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "velmoran/app/lib/dispatcher.h"
+#include "velmoran/base/result.h"
+
+namespace velmoran::app {
+
+// The application identifier: the data folder's name, the single-instance
+// bus name's stem.
+std::string application_identifier();
+
+// The application data folder. Errors: the reason as text.
+Result<std::filesystem::path, std::string> application_data_folder();
+
+// The setup step's data part: folders, app database, profiles, usage client.
+// Errors: the error's display text.
+Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path& data_dir);
+
+// Delivers the usage events still queued (bounded by the client's deadline)
+// and stops the client. Blocks.
+void flush_usage_events(AppState& state);
+
+// Registers every application command that exists so far.
+void register_commands(Dispatcher& dispatcher);
+
+}  // namespace velmoran::app

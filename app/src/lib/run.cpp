@@ -1,0 +1,124 @@
+#include "velmoran/app/lib/run.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_data.h"
+#include "termination.h"
+#include "velmoran/app/lib/dispatcher.h"
+#include "velmoran/app/shell/assets.h"
+#include "velmoran/app/shell/shell.h"
+#include "velmoran/tools/execute_command_tool.h"
+
+namespace velmoran::app {
+
+namespace {
+
+shell::ShellConfig shell_config(const std::filesystem::path& data_dir) {
+  shell::ShellConfig config;
+  config.identifier = application_identifier();
+  config.product_name = std::string(kProductName);
+  config.version = std::string(kApplicationVersion);
+  config.window.label = "main";
+  config.window.title = std::string(kProductName);
+  config.window.width = kWindowWidth;
+  config.window.height = kWindowHeight;
+  config.webview_data_dir = data_dir / "webview";
+  config.webview_cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config.identifier;
+  config.test_mode = shell::test_mode_from_environment();
+  config.test_process_groups = &tools::child_process_groups();
+  return config;
+}
+
+// The program's own argument list, for a restart.
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  FILE* file = std::fopen("/proc/self/cmdline", "rb");
+  if (file == nullptr) return args;
+  std::string current;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(file);
+  return args;
+}
+
+[[noreturn]] void restart(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The signals were blocked for the handler thread; the new image starts
+  // with the mask it inherits, and installs its own handler the same way.
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("restart failed");
+  std::exit(1);
+}
+
+void on_exit(const Dispatcher& dispatcher) {
+  kill_started_process_groups();
+  if (dispatcher.state() != nullptr) flush_usage_events(*dispatcher.state());
+}
+
+}  // namespace
+
+void run() {
+  install_termination_handler(kSignalGrace);
+  const std::vector<std::string> arguments = own_arguments();
+
+  auto data_dir = application_data_folder();
+  if (!data_dir.has_value()) {
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(shell::kFailedToSetupApp.size()),
+                 shell::kFailedToSetupApp.data(), data_dir.error().c_str());
+    std::exit(1);
+  }
+
+  int exit_code = 0;
+  bool restart_requested = false;
+  {
+    shell::Shell shell(shell_config(*data_dir), shell::compiled_in_assets());
+    shell.add_plugin(shell::Plugin::SingleInstance);
+    shell.add_plugin(shell::Plugin::Process);
+    shell.add_plugin(shell::Plugin::Dialog);
+    shell.add_plugin(shell::Plugin::Opener);
+    shell.add_plugin(shell::Plugin::Notification);
+
+    Dispatcher dispatcher;
+    register_commands(dispatcher);
+    shell.set_invoke_handler(
+        [&dispatcher](shell::CommandCall& call) { return dispatcher.dispatch(call); });
+    shell.set_second_instance_callback(
+        [handle = shell.handle()] { handle.bring_window_forward(); });
+    shell.set_setup([&dispatcher, folder = *data_dir](shell::Shell&) -> Result<void, std::string> {
+      auto state = set_up_state(folder);
+      if (!state.has_value()) return std::move(state).error();
+      dispatcher.publish_state(std::move(state).value());
+      return Result<void, std::string>::ok();
+    });
+    set_termination_request([handle = shell.handle()] { handle.request_exit(0); });
+
+    exit_code = shell.run([&dispatcher](shell::Shell&, shell::RunEvent event) {
+      if (event == shell::RunEvent::Exit) on_exit(dispatcher);
+    });
+    set_termination_request(nullptr);
+    restart_requested = shell.restart_requested();
+    // A restarted program must find the single-instance name free.
+    if (restart_requested) shell.release_single_instance();
+  }
+  finish_if_signalled();
+  if (restart_requested) restart(arguments);
+  std::exit(exit_code);
+}
+
+}  // namespace velmoran::app
