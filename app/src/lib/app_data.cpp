@@ -1,22 +1,10 @@
 #include "app_data.h"
 
-#include <glib.h>
-
-// The state module is built on a branch of its own; until it is merged the
-// start-up code runs on the stand-in below, which keeps no data at all.
-#if __has_include("velmoran/app/state/setup.h")
-#define VELMORAN_HAVE_APP_STATE 1
 #include "velmoran/app/analytics/commands.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/state/setup.h"
-#else
-#define VELMORAN_HAVE_APP_STATE 0
-#include <atomic>
-#endif
 
 namespace velmoran::app {
-
-#if VELMORAN_HAVE_APP_STATE
 
 std::string application_identifier() {
   return std::string(kAppIdentifier);
@@ -55,42 +43,5 @@ void register_commands(Dispatcher& dispatcher) {
                    call.responder.resolve(nullptr);
                  });
 }
-
-#else
-
-// STAND-IN until the state module is merged: the switch lives in memory only.
-struct AppState {
-  std::atomic<bool> analytics_enabled{true};
-};
-
-std::string application_identifier() {
-  return "dev.velmoran.studio";
-}
-
-Result<std::filesystem::path, std::string> application_data_folder() {
-  return std::filesystem::path(g_get_user_data_dir()) / application_identifier();
-}
-
-Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path&) {
-  return std::make_shared<AppState>();
-}
-
-void flush_usage_events(AppState&) {}
-
-void register_commands(Dispatcher& dispatcher) {
-  dispatcher.add("get_analytics_enabled", CommandRuns::Sync,
-                 [](AppState& state, shell::CommandCall& call) {
-                   call.responder.resolve(state.analytics_enabled.load());
-                 });
-  dispatcher.add("set_analytics_enabled", CommandRuns::Sync,
-                 [](AppState& state, shell::CommandCall& call) {
-                   const auto enabled = required_argument<bool>(call, "enabled");
-                   if (!enabled) return;
-                   state.analytics_enabled = *enabled;
-                   call.responder.resolve(nullptr);
-                 });
-}
-
-#endif
 
 }  // namespace velmoran::app

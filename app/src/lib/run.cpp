@@ -11,9 +11,11 @@
 
 #include "app_data.h"
 #include "termination.h"
+#include "velmoran/app/analytics/analytics.h"
 #include "velmoran/app/lib/dispatcher.h"
 #include "velmoran/app/shell/assets.h"
 #include "velmoran/app/shell/shell.h"
+#include "velmoran/base/termination.h"
 #include "velmoran/tools/execute_command_tool.h"
 
 namespace velmoran::app {
@@ -24,7 +26,7 @@ shell::ShellConfig shell_config(const std::filesystem::path& data_dir) {
   shell::ShellConfig config;
   config.identifier = application_identifier();
   config.product_name = std::string(kProductName);
-  config.version = std::string(kApplicationVersion);
+  config.version = std::string(kAppVersion);
   config.window.label = "main";
   config.window.title = std::string(kProductName);
   config.window.width = kWindowWidth;

@@ -9,8 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "velmoran/mcp/session.h"
-#include "velmoran/tools/execute_command_tool.h"
+#include "velmoran/base/termination.h"
 
 namespace velmoran::app {
 
@@ -40,13 +39,6 @@ sigset_t termination_signals() {
 }
 
 }  // namespace
-
-// TODO(termination): the engine's own copy of this moves from engine/cli into
-// an engine library; call that one once it is there.
-void kill_started_process_groups() {
-  mcp::mcp_process_groups().kill_all();
-  tools::kill_registered_process_groups();
-}
 
 void install_termination_handler(std::chrono::seconds grace) {
   const sigset_t signals = termination_signals();

@@ -14,10 +14,6 @@
 
 namespace velmoran::app {
 
-// Sends SIGKILL to every process group the engine started (MCP servers and
-// shell commands), ignoring failures. Never blocks beyond short locks.
-void kill_started_process_groups();
-
 void install_termination_handler(std::chrono::seconds grace);
 
 // Sets what a signal asks of the running application (any thread may call

@@ -33,8 +33,11 @@
 
 namespace velmoran::app {
 
-// The standard properties of every event.
+// The application's version: what the window reports and the updater
+// compares, and a standard property of every event.
 inline constexpr std::string_view kAppVersion = "0.8.0";
+
+// The other standard properties of every event.
 inline constexpr std::string_view kOsName = "Linux";
 inline constexpr std::string_view kArch = "x86_64";
 

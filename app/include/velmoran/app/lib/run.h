@@ -21,7 +21,6 @@
 namespace velmoran::app {
 
 inline constexpr std::string_view kProductName = "Velmoran Studio";
-inline constexpr std::string_view kApplicationVersion = "0.8.0";
 inline constexpr int kWindowWidth = 1200;
 inline constexpr int kWindowHeight = 800;
 inline constexpr std::chrono::seconds kSignalGrace{10};
