@@ -22,6 +22,27 @@ Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesyste
   return std::move(state).value();
 }
 
+namespace {
+
+// STUB: the lifecycle report (app_opened, app_installed, app_updated) is not
+// built yet; until it is, a start reports nothing.
+void spawn_lifecycle_report(const std::shared_ptr<AppState>&) {}
+
+// STUB: profiles have no agent connections yet, so there is nothing to start.
+void spawn_active_profile_start(const std::shared_ptr<AppState>&) {}
+
+// STUB: with no project connections there is nothing for an idle watcher to
+// stop.
+void spawn_idle_watcher(const std::shared_ptr<AppState>&) {}
+
+}  // namespace
+
+void start_background_tasks(const std::shared_ptr<AppState>& state) {
+  spawn_lifecycle_report(state);
+  spawn_active_profile_start(state);
+  spawn_idle_watcher(state);
+}
+
 void flush_usage_events(AppState& state) {
   flush_analytics(state);
 }

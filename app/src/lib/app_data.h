@@ -26,6 +26,11 @@ Result<std::filesystem::path, std::string> application_data_folder();
 // Errors: the error's display text.
 Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path& data_dir);
 
+// Starts, without waiting for them, the work that follows a successful setup:
+// the lifecycle usage report, the start of the active profile's default agent
+// and the idle watcher.
+void start_background_tasks(const std::shared_ptr<AppState>& state);
+
 // Delivers the usage events still queued (bounded by the client's deadline)
 // and stops the client. Blocks.
 void flush_usage_events(AppState& state);

@@ -105,7 +105,8 @@ void run() {
     shell.set_setup([&dispatcher, folder = *data_dir](shell::Shell&) -> Result<void, std::string> {
       auto state = set_up_state(folder);
       if (!state.has_value()) return std::move(state).error();
-      dispatcher.publish_state(std::move(state).value());
+      dispatcher.publish_state(state.value());
+      start_background_tasks(state.value());
       return Result<void, std::string>::ok();
     });
     set_termination_request([handle = shell.handle()] { handle.request_exit(0); });
