@@ -2,6 +2,11 @@
 # CMake build also builds the front end (npm run build in app/ui) and embeds
 # it into velmoran-studio.
 JOBS ?= $(shell nproc)
+# ccache, when present, shares compiled objects between clones of the
+# repository in other folders: paths inside the clone are hashed relative to
+# it, and the build folder's own path is left out of the hash.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 CMAKE_FLAGS ?=
 
 .PHONY: run test deps build build-asan build-tsan test-asan test-tsan format clean

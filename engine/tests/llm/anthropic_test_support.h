@@ -24,7 +24,7 @@
 namespace velmoran::llm::anthropic_test {
 
 inline std::filesystem::path fixture_dir() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / "anthropic";
+  return std::filesystem::path(VELMORAN_LLM_FIXTURES_DIR) / "anthropic";
 }
 
 // The bytes of a recorded stream, exactly as stored.

@@ -31,7 +31,7 @@ inline constexpr std::string_view kGeneratedId = "<generated call id>";
 
 // The bytes of fixtures/gemini/<file>.
 inline std::string read_fixture(std::string_view file) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "gemini" / file;
+  const auto path = std::filesystem::path(VELMORAN_LLM_FIXTURES_DIR) / "gemini" / file;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::ostringstream bytes;

@@ -144,7 +144,7 @@ const std::vector<RecordedStream>& recorded_streams() {
 }
 
 std::string read_fixture(std::string_view file) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "openai" / file;
+  const auto path = std::filesystem::path(VELMORAN_LLM_FIXTURES_DIR) / "openai" / file;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::ostringstream bytes;
