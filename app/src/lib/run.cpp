@@ -38,24 +38,6 @@ shell::ShellConfig shell_config(const std::filesystem::path& data_dir) {
   return config;
 }
 
-// The program's own argument list, for a restart.
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  FILE* file = std::fopen("/proc/self/cmdline", "rb");
-  if (file == nullptr) return args;
-  std::string current;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(file);
-  return args;
-}
-
 [[noreturn]] void restart(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args)
@@ -77,7 +59,7 @@ void on_exit(const Dispatcher& dispatcher) {
 
 void run() {
   install_termination_handler(kSignalGrace);
-  const std::vector<std::string> arguments = own_arguments();
+  const std::vector<std::string> arguments = shell::own_arguments();
 
   auto data_dir = application_data_folder();
   if (!data_dir.has_value()) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "velmoran/app/shell/shell.h"
+
 namespace velmoran::app::shell {
 
 namespace {
@@ -25,23 +27,6 @@ constexpr const char* kIntrospection =
     "  </interface>"
     "</node>";
 
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  FILE* file = std::fopen("/proc/self/cmdline", "rb");
-  if (file == nullptr) return args;
-  std::string current;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(file);
-  return args;
-}
-
 void hand_over(GDBusConnection* bus, const std::string& name, const std::string& path) {
   GVariantBuilder argv;
   g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
@@ -61,6 +46,23 @@ void hand_over(GDBusConnection* bus, const std::string& name, const std::string&
 }
 
 }  // namespace
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  FILE* file = std::fopen("/proc/self/cmdline", "rb");
+  if (file == nullptr) return args;
+  std::string current;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(file);
+  return args;
+}
 
 std::string single_instance_bus_name(const std::string& identifier) {
   std::string name = identifier + ".SingleInstance";

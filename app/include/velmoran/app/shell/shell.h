@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmoran/app/shell/assets.h"
 #include "velmoran/base/json.h"
@@ -58,6 +59,11 @@ struct ReplySlot;
 // once, at start.
 inline constexpr std::string_view kTestModeVariable = "VELMORAN_STUDIO_TEST_MODE";
 bool test_mode_from_environment();
+
+// The program's own command line (argv as it was started), read from
+// /proc/self/cmdline: what a second launch hands over and a restart reuses.
+// Empty when it cannot be read.
+std::vector<std::string> own_arguments();
 
 // The name WebKitWebDriver must ask for as its browserName in test mode.
 inline constexpr std::string_view kAutomationBrowserName = "velmoran-studio";
