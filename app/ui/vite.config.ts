@@ -8,6 +8,13 @@ import { defineConfig } from 'vitest/config'
 export default defineConfig({
   base: '/',
   plugins: [vue(), tailwindcss()],
+  // Every component is written with <script setup>: without the Options API
+  // and the devtools hooks, Vue's runtime in the first script is smaller.
+  define: {
+    __VUE_OPTIONS_API__: 'false',
+    __VUE_PROD_DEVTOOLS__: 'false',
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
