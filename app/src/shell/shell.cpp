@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core.h"
@@ -191,6 +193,20 @@ WebKitUserContentManager* create_content_manager(ShellCore& core) {
   return manager;
 }
 
+// Whether the machine has a GPU render node (/dev/dri/renderD*). Without
+// one, WebKit composites through software OpenGL, which costs the web process
+// about 100 MB and the first paint about a quarter of its time while drawing
+// nothing better than plain painting does; the page's animations are light
+// enough to run without it.
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/dev/dri", error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 // Kept out of line and named: WebKit keeps a few blocks from view
 // construction for the life of the process, which the leak checker's
 // suppressions match by this frame.
@@ -201,6 +217,10 @@ __attribute__((noinline)) WebKitWebView* create_main_web_view(ShellCore& core) {
                                                               core.config.test_mode ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
                                             "user-content-manager", core.content_manager,
                                             "settings", settings, "is-controlled-by-automation",
