@@ -7,49 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "support/analytics_loopback.h"
 #include "support/loopback_server.h"
 
 namespace velmoran::app {
 namespace {
+
+using namespace testing_support;
 
 using std::chrono::milliseconds;
 using testing::LoopbackServer;
 using testing::ScriptedResponse;
 
 constexpr milliseconds kWait{10000};
-constexpr milliseconds kNever{3'600'000};
 
-UsageEvent event_named(std::string name) {
-  return UsageEvent{std::move(name), "install", "uuid-" + name, "2025-03-01T08:05:09Z",
-                    json::Json::object()};
-}
-
-// A server that never answers, not even with a status.
-ScriptedResponse no_answer() {
-  ScriptedResponse response;
-  response.silent = true;
-  return response;
-}
-
-// Settings that deliver only when told to: batches wait an hour, retries a
-// moment, and shutdown waits no longer than a test should.
-AnalyticsSettings loopback_settings(const LoopbackServer& server) {
-  AnalyticsSettings settings;
-  settings.endpoint = server.url("/batch/");
-  settings.api_key = "phc_test_key";
-  settings.batch_interval = kNever;
-  settings.retry_delay = milliseconds(10);
-  settings.flush_deadline = milliseconds(3000);
-  return settings;
-}
-
-std::unique_ptr<AnalyticsClient> start_client(AnalyticsSettings settings) {
-  auto client = AnalyticsClient::start(std::move(settings));
-  EXPECT_TRUE(client.has_value()) << client.error().debug_string();
-  return client.has_value() ? std::move(client).value() : nullptr;
-}
-
-// The event names of one received batch, in order.
 std::vector<std::string> batch_names(const testing::ReceivedRequest& request) {
   std::vector<std::string> names;
   auto body = json::parse(request.body);

@@ -6,43 +6,20 @@
 #include <string>
 #include <thread>
 
+#include "support/analytics_loopback.h"
 #include "support/loopback_server.h"
 #include "velmoran/app/analytics/client.h"
 
 namespace velmoran::app {
 namespace {
 
+using namespace testing_support;
+
 using std::chrono::milliseconds;
 using testing::LoopbackServer;
 using testing::ScriptedResponse;
 
 constexpr milliseconds kWait{10000};
-
-UsageEvent event_named(std::string name) {
-  return UsageEvent{std::move(name), "install", "uuid-" + name, "2025-03-01T08:05:09Z",
-                    json::Json::object()};
-}
-
-// A server that never answers, not even with a status.
-ScriptedResponse no_answer() {
-  ScriptedResponse response;
-  response.silent = true;
-  return response;
-}
-
-AnalyticsSettings loopback_settings(const LoopbackServer& server) {
-  AnalyticsSettings settings;
-  settings.endpoint = server.url("/batch/");
-  settings.api_key = "phc_test_key";
-  settings.batch_interval = milliseconds(3'600'000);
-  return settings;
-}
-
-std::unique_ptr<AnalyticsClient> start_client(AnalyticsSettings settings) {
-  auto client = AnalyticsClient::start(std::move(settings));
-  EXPECT_TRUE(client.has_value()) << client.error().debug_string();
-  return client.has_value() ? std::move(client).value() : nullptr;
-}
 
 TEST(AnalyticsShutdownTest, ShutdownGivesUpAtTheDeadlineWhenTheServiceNeverAnswers) {
   LoopbackServer server;
