@@ -493,12 +493,25 @@ struct TestState {
 struct DialogAnswer {
   GtkDialog* dialog;  // owned reference
   gint response;
+  // For a file chooser answered with a path: the path it must show first.
+  std::optional<std::string> chosen;
+  int checks_left = 50;
 };
 
+// A chooser moves to a folder it was given in the background: the answer
+// waits (checked every 100 ms, 5 s at most) until the chooser shows the
+// chosen path, so a loaded machine does not answer with the old folder.
 gboolean answer_dialog_later(gpointer data) {
-  std::unique_ptr<DialogAnswer> answer(static_cast<DialogAnswer*>(data));
-  gtk_dialog_response(answer->dialog, answer->response);
-  g_object_unref(answer->dialog);
+  auto* answer = static_cast<DialogAnswer*>(data);
+  if (answer->chosen && answer->checks_left-- > 0) {
+    gchar* shown = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(answer->dialog));
+    const bool ready = shown != nullptr && *answer->chosen == shown;
+    g_free(shown);
+    if (!ready) return G_SOURCE_CONTINUE;
+  }
+  std::unique_ptr<DialogAnswer> owned(answer);
+  gtk_dialog_response(owned->dialog, owned->response);
+  g_object_unref(owned->dialog);
   return G_SOURCE_REMOVE;
 }
 
@@ -585,14 +598,18 @@ PluginHandler test_plugin(ShellCore& core) {
       if (*button == "Ok") response = GTK_RESPONSE_OK;
       if (*button == "Yes") response = GTK_RESPONSE_YES;
       if (*button == "No") response = GTK_RESPONSE_NO;
+      std::optional<std::string> chosen;
       if (GTK_IS_FILE_CHOOSER(dialog) && *button == "Ok") {
         response = GTK_RESPONSE_ACCEPT;
-        if (path) choose_path(GTK_FILE_CHOOSER(dialog), *path);
+        if (path) {
+          choose_path(GTK_FILE_CHOOSER(dialog), *path);
+          chosen = *path;
+        }
       }
       call.responder.resolve(nullptr);
-      // The chooser takes a moment to move to the folder it was given.
-      auto* answer = new DialogAnswer{GTK_DIALOG(g_object_ref(dialog)), response};
-      g_timeout_add(200, answer_dialog_later, answer);
+      auto* answer =
+          new DialogAnswer{GTK_DIALOG(g_object_ref(dialog)), response, std::move(chosen)};
+      g_timeout_add(100, answer_dialog_later, answer);
     } else if (command == "spawn_process_group") {
       spawn_process_group(core, call);
     } else {
