@@ -14,12 +14,7 @@ namespace velmoran::app {
 namespace {
 
 using namespace testing_support;
-
 using std::chrono::milliseconds;
-using testing::LoopbackServer;
-using testing::ScriptedResponse;
-
-constexpr milliseconds kWait{10000};
 
 TEST(AnalyticsShutdownTest, ShutdownGivesUpAtTheDeadlineWhenTheServiceNeverAnswers) {
   LoopbackServer server;

@@ -16,6 +16,9 @@ namespace velmoran::app::testing_support {
 using ::velmoran::testing::LoopbackServer;
 using ::velmoran::testing::ScriptedResponse;
 
+// How long a test waits for something that should happen at once, and a
+// delay that never passes within a test.
+inline constexpr std::chrono::milliseconds kWait{10000};
 inline constexpr std::chrono::milliseconds kNever{3'600'000};
 
 inline UsageEvent event_named(std::string name) {
