@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build build-asan build-tsan test-asan test-tsan format clean
+.PHONY: run test deps build build-asan build-tsan test-asan test-tsan bindings format clean
 
 # The desktop application (the engine alone is build/bin/velmoran).
 run: build
@@ -44,6 +44,12 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	cd build-tsan && ctest -j $(JOBS) --output-on-failure --timeout 300 -L concurrency
+
+# Rewrites the front end's typed bindings (app/ui/src/bindings.ts) from the
+# back end's command table and records; a test fails while the two differ.
+bindings: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build --target bindings
 
 format:
 	find engine app -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -170,6 +170,37 @@ test("bad input through the bridge is answered with a clear error and the app ke
   assert.deepEqual(await invoke(session, "get_analytics_enabled"), { ok: true });
 });
 
+test("every command of the table answers, and reads its arguments by their types", async () => {
+  // A command whose subject is not built yet answers an error object naming it.
+  assert.deepEqual(await invoke(session, "list_profiles"), {
+    err: { kind: "other", message: "the command list_profiles is not available in this version yet" },
+  });
+  // The commands that cannot fail answer values.
+  assert.deepEqual(await invoke(session, "list_connections"), { ok: [] });
+  assert.deepEqual(await invoke(session, "list_profile_templates"), {
+    ok: [{ id: "general", name: "General", description: "A general-purpose assistant.", icon: "ai-brain" }],
+  });
+  const known = await invoke(session, "list_known_providers");
+  assert.ok(Array.isArray(known.ok) && known.ok.length > 0, JSON.stringify(known));
+  assert.deepEqual(await invoke(session, "track_view_opened", { view: "files" }), { ok: null });
+  // Enumerations and records are read strictly, before the command runs.
+  assert.deepEqual(await invoke(session, "track_view_opened", { view: "Files" }), {
+    err: "invalid args `view` for command `track_view_opened`: unknown variant `Files`, expected one of `settings`, `agent_settings`, `files`",
+  });
+  assert.deepEqual(await invoke(session, "save_notification_settings", { settings: { turnFinished: true } }), {
+    err: "invalid args `settings` for command `save_notification_settings`: missing field `approvalNeeded`",
+  });
+  const duplicate = '{"cmd":"save_notification_settings","args":{"settings":' +
+    '{"turnFinished":true,"turnFinished":false,"approvalNeeded":true}}}';
+  assert.deepEqual(JSON.parse(await postRaw(session, duplicate)), {
+    err: "invalid args `settings` for command `save_notification_settings`: duplicate field `turnFinished`",
+  });
+  // Feedback is checked before anything is sent.
+  assert.deepEqual(await invoke(session, "send_feedback", { kind: "idea", message: "  \n " }), {
+    err: { kind: "invalid", message: "Feedback message is empty." },
+  });
+});
+
 test("a 10 MB argument passes the bridge intact", async () => {
   const outcome = await session.executeScript(`
     const unit = 'velmoran ✓ \\u00e9\\u4e2d\\ud83d\\ude00 "quoted" \\\\ line\\n';

@@ -1,5 +1,8 @@
 #include "app_data.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "velmoran/app/analytics/commands.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/state/setup.h"
@@ -48,21 +51,14 @@ void flush_usage_events(AppState& state) {
 }
 
 void register_commands(Dispatcher& dispatcher) {
-  dispatcher.add("get_analytics_enabled", CommandRuns::Sync,
-                 [](AppState& state, shell::CommandCall& call) {
-                   call.responder.resolve(get_analytics_enabled(*state.analytics));
-                 });
-  dispatcher.add("set_analytics_enabled", CommandRuns::Sync,
-                 [](AppState& state, shell::CommandCall& call) {
-                   const auto enabled = required_argument<bool>(call, "enabled");
-                   if (!enabled) return;
-                   auto stored = set_analytics_enabled(*state.analytics, *state.db, *enabled);
-                   if (!stored.has_value()) {
-                     call.responder.reject(app_error_to_json(std::move(stored).error()));
-                     return;
-                   }
-                   call.responder.resolve(nullptr);
-                 });
+  register_usage_commands(dispatcher);
+  register_catalogue_commands(dispatcher);
+  // A command that cannot fail has no error to answer with in place of a body.
+  for (const std::string_view name : dispatcher.missing_infallible_bodies()) {
+    std::fprintf(stderr, "the command %.*s cannot fail but has no body\n",
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
 }
 
 }  // namespace velmoran::app

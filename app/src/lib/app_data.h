@@ -35,7 +35,14 @@ void start_background_tasks(const std::shared_ptr<AppState>& state);
 // and stops the client. Blocks.
 void flush_usage_events(AppState& state);
 
-// Registers every application command that exists so far.
+// Registers the body of every command built so far; the others answer that
+// they are not available yet (dispatcher.h).
 void register_commands(Dispatcher& dispatcher);
+
+// The usage switch, the view report and feedback.
+void register_usage_commands(Dispatcher& dispatcher);
+// The fixed catalogues (known providers, profile templates) and the live
+// connection list.
+void register_catalogue_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app

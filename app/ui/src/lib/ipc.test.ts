@@ -8,6 +8,7 @@ import {
   isAppError,
   isStartingError,
   listen,
+  makeEvents,
   NO_BRIDGE_MESSAGE,
   once,
   type BridgeEvent,
@@ -103,6 +104,38 @@ describe('events', () => {
     expect(bridge.once).toHaveBeenCalledWith('embedded:ready', handler)
     expect(bridge.emit).toHaveBeenCalledWith('ping', { a: 1 })
     expect(bridge.emitTo).toHaveBeenCalledWith('main', 'ping', [1])
+  })
+})
+
+describe('makeEvents', () => {
+  const events = makeEvents<{ streamDone: { sessionId: string }; projectStopped: { id: string } }>({
+    streamDone: 'stream:done',
+    projectStopped: 'project:stopped',
+  })
+
+  it('gives each binding the four operations on its event name', async () => {
+    const { bridge, deliver } = installBridge(async () => null)
+    const seen: string[] = []
+    await events.streamDone.listen((event) => seen.push(event.payload.sessionId))
+    deliver({ event: 'stream:done', id: 1, payload: { sessionId: 's1' } })
+    deliver({ event: 'project:stopped', id: 2, payload: { id: 'p' } })
+    const handler = () => {}
+    await events.projectStopped.once(handler)
+    await events.streamDone.emit({ sessionId: 's2' })
+    await events.streamDone.emitTo('main', { sessionId: 's3' })
+    await events.streamDone.emitTo({ label: 'main' }, { sessionId: 's4' })
+    expect(seen).toEqual(['s1'])
+    expect(bridge.once).toHaveBeenCalledWith('project:stopped', handler)
+    expect(bridge.emit).toHaveBeenCalledWith('stream:done', { sessionId: 's2' })
+    expect(bridge.emitTo).toHaveBeenNthCalledWith(1, 'main', 'stream:done', { sessionId: 's3' })
+    expect(bridge.emitTo).toHaveBeenNthCalledWith(2, 'main', 'stream:done', { sessionId: 's4' })
+  })
+
+  it('binds the operations to a window when called with one', async () => {
+    const { bridge } = installBridge(async () => null)
+    await events.streamDone({ label: 'main' }).emit({ sessionId: 's' })
+    expect(bridge.emit).not.toHaveBeenCalled()
+    expect(bridge.emitTo).toHaveBeenCalledWith('main', 'stream:done', { sessionId: 's' })
   })
 })
 

@@ -37,28 +37,9 @@ declare global {
   }
 }
 
-/** The kinds of `AppError`, in the back end's declaration order. */
-export const APP_ERROR_KINDS = [
-  'starting',
-  'not_found',
-  'invalid',
-  'session_locked',
-  'http_error',
-  'other',
-] as const
-export type AppErrorKind = (typeof APP_ERROR_KINDS)[number]
+import type { AppError } from '../bindings'
 
-/** The error object a failed command rejects with. */
-export type AppError =
-  | { kind: 'starting' | 'not_found' | 'invalid' | 'other'; message: string }
-  | { kind: 'session_locked'; message: string; pid: number; host: string }
-  | {
-      kind: 'http_error'
-      message: string
-      status: number
-      retryAfterSecs: number | null
-      providerMessage: string
-    }
+export type { AppError }
 
 /** The one window the application has. */
 export const MAIN_WINDOW = 'main'
@@ -109,6 +90,49 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
 /** Emits to the listeners of one window (only "main" exists). */
 export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
   return bridge().emitTo(target, event, payload)
+}
+
+/** A window as the event bindings address it. */
+export interface WindowHandle {
+  readonly label: string
+}
+
+/** The four operations of one event of the generated `events` object. */
+export interface EventBinding<T> {
+  listen(handler: EventHandler<T>): Promise<UnlistenFn>
+  once(handler: EventHandler<T>): Promise<UnlistenFn>
+  emit(payload: T): Promise<void>
+  emitTo(target: string | WindowHandle, payload: T): Promise<void>
+}
+
+/** An event binding, also callable with a window to bind it to that window. */
+export type WindowEventBinding<T> = EventBinding<T> & ((window: WindowHandle) => EventBinding<T>)
+
+function eventBinding<T>(name: string, window?: WindowHandle): EventBinding<T> {
+  return {
+    listen: (handler) => listen<T>(name, handler),
+    once: (handler) => once<T>(name, handler),
+    // Bound to a window, an emission goes to that window only.
+    emit: (payload) => (window ? emitTo(window.label, name, payload) : emit(name, payload)),
+    emitTo: (target, payload) =>
+      emitTo(typeof target === 'string' ? target : target.label, name, payload),
+  }
+}
+
+/**
+ * Builds the generated `events` object from its binding keys and event
+ * names: `makeEvents<{ streamDone: DonePayload }>({ streamDone: 'stream:done' })`.
+ */
+export function makeEvents<M>(names: { [K in keyof M]: string }): {
+  [K in keyof M]: WindowEventBinding<M[K]>
+} {
+  const out = {} as { [K in keyof M]: WindowEventBinding<M[K]> }
+  for (const key of Object.keys(names) as (keyof M)[]) {
+    const name = names[key]
+    const bound = (window: WindowHandle) => eventBinding<M[typeof key]>(name, window)
+    out[key] = Object.assign(bound, eventBinding<M[typeof key]>(name))
+  }
+  return out
 }
 
 /** True for a non-null object with both a "kind" and a "message" key. */

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmoran/app/dto/profile_records.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/error/locks.h"
 #include "velmoran/sqlite/database.h"
@@ -71,15 +72,6 @@ inline bool is_flag_on(std::string_view stored) {
 
 // The one connection to the app database and the lock around it.
 using AppDb = Mutex<sqlite::Database>;
-
-// The user-editable part of a profile.
-struct ProfileSettings {
-  std::string name;
-  std::string description;
-  std::string icon;   // a front-end icon id
-  std::string color;  // a front-end colour id; empty means neutral
-  friend bool operator==(const ProfileSettings&, const ProfileSettings&) = default;
-};
 
 struct ProfileRow {
   std::string id;

@@ -58,16 +58,19 @@ template <class T>
 struct Fallible {
   using Value = T;
   using Return = AppResult<T>;
+  static constexpr bool kCanFail = true;
 };
 
 template <class T>
 struct Infallible {
   using Value = T;
   using Return = T;
+  static constexpr bool kCanFail = false;
 };
 
 struct NoResult {
   using Return = void;
+  static constexpr bool kCanFail = false;
 };
 
 template <class Args, class Member>
