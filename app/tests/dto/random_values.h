@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "velmoran/app/dto/type_description.h"
 #include "velmoran/app/dto/wire.h"
 #include "velmoran/base/json.h"
 
@@ -61,19 +62,6 @@ inline json::Json random_json(std::mt19937_64& rng, int depth = 0) {
   }
 }
 
-namespace detail {
-
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
-template <class T>
-inline constexpr bool kIsMap = false;
-template <class T>
-inline constexpr bool kIsMap<std::map<std::string, T>> = true;
-
-}  // namespace detail
-
 template <class T>
 T random_value(std::mt19937_64& rng) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -103,13 +91,13 @@ T random_value(std::mt19937_64& rng) {
       if (inner.is_null()) return std::nullopt;
     }
     return inner;
-  } else if constexpr (detail::kIsVector<T>) {
+  } else if constexpr (::velmoran::app::wire::detail::kIsVector<T>) {
     T out;
     for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i) {
       out.push_back(random_value<typename T::value_type>(rng));
     }
     return out;
-  } else if constexpr (detail::kIsMap<T>) {
+  } else if constexpr (::velmoran::app::wire::detail::kIsMap<T>) {
     T out;
     for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i) {
       out.insert_or_assign(random_text(rng), random_value<typename T::mapped_type>(rng));

@@ -10,6 +10,7 @@
 
 #include "velmoran/app/dto/app_records.h"
 #include "velmoran/app/dto/command.h"
+#include "velmoran/app/dto/command_args.h"
 #include "velmoran/app/dto/profile_records.h"
 
 namespace velmoran::app {
@@ -53,10 +54,8 @@ struct SetActiveProfile {
       "set_active_profile", Runs::MainThread,
       "Selects the agent, deselecting any server, and starts its embedded agent if it is not "
       "running yet; \"embedded:ready\" follows once it is up."};
-  struct Args {
-    std::string id;
-  };
-  static constexpr auto kArgs = arguments(arg("id", &Args::id));
+  using Args = IdArgs;
+  static constexpr auto kArgs = kIdArgs;
   using Result = Fallible<ProfileDto>;
 };
 
@@ -77,10 +76,8 @@ struct DeleteProfile {
       "delete_profile", Runs::MainThread,
       "Deletes a profile and its whole folder (settings, history, memory, workspace) together "
       "with its project list."};
-  struct Args {
-    std::string id;
-  };
-  static constexpr auto kArgs = arguments(arg("id", &Args::id));
+  using Args = IdArgs;
+  static constexpr auto kArgs = kIdArgs;
   using Result = Fallible<Nothing>;
 };
 
@@ -110,10 +107,8 @@ struct ListProjects {
   static constexpr CommandInfo kInfo{
       "list_projects", Runs::MainThread,
       "the projects of the profile (absent: the active agent), most recently opened first"};
-  struct Args {
-    std::optional<std::string> profile_id;
-  };
-  static constexpr auto kArgs = arguments(arg("profileId", &Args::profile_id));
+  using Args = ProfileArgs;
+  static constexpr auto kArgs = kProfileArgs;
   using Result = Fallible<std::vector<ProjectDto>>;
 };
 
@@ -145,10 +140,8 @@ struct RenameProject {
 struct RemoveProject {
   static constexpr CommandInfo kInfo{"remove_project", Runs::MainThread,
                                      "Stops the project's client and forgets the project."};
-  struct Args {
-    std::string id;
-  };
-  static constexpr auto kArgs = arguments(arg("id", &Args::id));
+  using Args = IdArgs;
+  static constexpr auto kArgs = kIdArgs;
   using Result = Fallible<Nothing>;
 };
 
@@ -157,10 +150,8 @@ struct OpenProject {
       "open_project", Runs::Async,
       "Starts the project's client if it is not running yet and returns its connection id; "
       "\"embedded:ready\" follows once the client is up."};
-  struct Args {
-    std::string id;
-  };
-  static constexpr auto kArgs = arguments(arg("id", &Args::id));
+  using Args = IdArgs;
+  static constexpr auto kArgs = kIdArgs;
   using Result = Fallible<std::string>;
 };
 
@@ -252,32 +243,24 @@ struct ResetOnboarding {
 struct GetSystemPromptPath {
   static constexpr CommandInfo kInfo{"get_system_prompt_path", Runs::MainThread,
                                      "the path of the profile's \"system.md\""};
-  struct Args {
-    std::optional<std::string> profile_id;
-  };
-  static constexpr auto kArgs = arguments(arg("profileId", &Args::profile_id));
+  using Args = ProfileArgs;
+  static constexpr auto kArgs = kProfileArgs;
   using Result = Fallible<std::string>;
 };
 
 struct ReadSystemPrompt {
   static constexpr CommandInfo kInfo{"read_system_prompt", Runs::MainThread,
                                      "The text of \"system.md\"."};
-  struct Args {
-    std::optional<std::string> profile_id;
-  };
-  static constexpr auto kArgs = arguments(arg("profileId", &Args::profile_id));
+  using Args = ProfileArgs;
+  static constexpr auto kArgs = kProfileArgs;
   using Result = Fallible<std::string>;
 };
 
 struct SaveSystemPrompt {
   static constexpr CommandInfo kInfo{"save_system_prompt", Runs::MainThread,
                                      "writes \"system.md\""};
-  struct Args {
-    std::optional<std::string> profile_id;
-    std::string content;
-  };
-  static constexpr auto kArgs =
-      arguments(arg("profileId", &Args::profile_id), arg("content", &Args::content));
+  using Args = ProfileContentArgs;
+  static constexpr auto kArgs = kProfileContentArgs;
   using Result = Fallible<Nothing>;
 };
 
@@ -299,23 +282,15 @@ struct ListArtifacts {
 
 struct ReadArtifact {
   static constexpr CommandInfo kInfo{"read_artifact", Runs::MainThread, "a preview of one file"};
-  struct Args {
-    std::optional<std::string> project_id;
-    std::string path;
-  };
-  static constexpr auto kArgs =
-      arguments(arg("projectId", &Args::project_id), arg("path", &Args::path));
+  using Args = ProjectPathArgs;
+  static constexpr auto kArgs = kProjectPathArgs;
   using Result = Fallible<ArtifactContentDto>;
 };
 
 struct DeleteArtifact {
   static constexpr CommandInfo kInfo{"delete_artifact", Runs::MainThread, "deletes one file"};
-  struct Args {
-    std::optional<std::string> project_id;
-    std::string path;
-  };
-  static constexpr auto kArgs =
-      arguments(arg("projectId", &Args::project_id), arg("path", &Args::path));
+  using Args = ProjectPathArgs;
+  static constexpr auto kArgs = kProjectPathArgs;
   using Result = Fallible<Nothing>;
 };
 

@@ -11,44 +11,11 @@
 #include <vector>
 
 #include "velmoran/app/dto/command.h"
+#include "velmoran/app/dto/command_args.h"
 #include "velmoran/app/dto/config_records.h"
 #include "velmoran/app/dto/connection_records.h"
 
 namespace velmoran::app {
-
-// Argument shapes that several commands share.
-
-struct ConnectionArgs {
-  std::optional<std::string> connection_id;
-};
-inline constexpr auto kConnectionArgs =
-    arguments(arg("connectionId", &ConnectionArgs::connection_id));
-
-struct IdArgs {
-  std::string id;
-};
-inline constexpr auto kIdArgs = arguments(arg("id", &IdArgs::id));
-
-struct ProfileArgs {
-  std::optional<std::string> profile_id;
-};
-inline constexpr auto kProfileArgs = arguments(arg("profileId", &ProfileArgs::profile_id));
-
-struct ProfileNameArgs {
-  std::optional<std::string> profile_id;
-  std::string name;
-};
-inline constexpr auto kProfileNameArgs =
-    arguments(arg("profileId", &ProfileNameArgs::profile_id), arg("name", &ProfileNameArgs::name));
-
-struct ProfileNameContentArgs {
-  std::optional<std::string> profile_id;
-  std::string name;
-  std::string content;
-};
-inline constexpr auto kProfileNameContentArgs = arguments(
-    arg("profileId", &ProfileNameContentArgs::profile_id),
-    arg("name", &ProfileNameContentArgs::name), arg("content", &ProfileNameContentArgs::content));
 
 // --- Connections ----------------------------------------------------------------
 
@@ -257,12 +224,8 @@ struct ReadConfig {
 struct SaveConfig {
   static constexpr CommandInfo kInfo{"save_config", Runs::MainThread,
                                      "writes the raw text of the profile's \"config.toml\""};
-  struct Args {
-    std::optional<std::string> profile_id;
-    std::string content;
-  };
-  static constexpr auto kArgs =
-      arguments(arg("profileId", &Args::profile_id), arg("content", &Args::content));
+  using Args = ProfileContentArgs;
+  static constexpr auto kArgs = kProfileContentArgs;
   using Result = Fallible<Nothing>;
 };
 
