@@ -1,13 +1,39 @@
 import tailwindcss from '@tailwindcss/vite'
 import vue from '@vitejs/plugin-vue'
+import type { Plugin } from 'vite'
 import { defineConfig } from 'vitest/config'
+
+// The style sheet goes into index.html itself: a linked sheet holds the first
+// paint until the webview has fetched it from the shell, while inline styles
+// are there as soon as the page is. The page's policy admits inline styles.
+function inlineStyleSheet(): Plugin {
+  return {
+    name: 'velmoran-inline-style-sheet',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, { bundle }) {
+        if (!bundle) return html
+        return html.replace(
+          /<link rel="stylesheet"[^>]*href="\/([^"]+\.css)"[^>]*>/g,
+          (link, fileName: string) => {
+            const sheet = bundle[fileName]
+            if (sheet?.type !== 'asset') return link
+            delete bundle[fileName]
+            return `<style>${String(sheet.source)}</style>`
+          },
+        )
+      },
+    },
+  }
+}
 
 // The page is served by the desktop shell from its own scheme at the root
 // ("/index.html", "/assets/..."), under a policy that admits only the bundled
 // script files: no inline script, no eval, nothing fetched from the network.
 export default defineConfig({
   base: '/',
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), inlineStyleSheet()],
   // Every component is written with <script setup>: without the Options API
   // and the devtools hooks, Vue's runtime in the first script is smaller.
   define: {

@@ -39,9 +39,10 @@ after(async () => {
 test("the window shows the page from the application's own scheme", async () => {
   assert.equal(await session.getTitle(), "Velmoran Studio");
   assert.match(await session.getCurrentUrl(), appPage);
-  // The front end's own module scripts ran and mounted into #app.
+  // The front end's own module scripts ran and mounted into #app (which holds
+  // static markup of the first frame until then; Vue marks what it mounted).
   await eventually(() => session.executeScript(
-    "const app = document.getElementById('app'); return !!app && app.childElementCount > 0;"),
+    "const app = document.getElementById('app'); return !!app && app.hasAttribute('data-v-app');"),
     "the front end mounted into #app");
   assert.deepEqual(await invoke(session, "plugin:window|title"), { ok: "Velmoran Studio" });
   assert.deepEqual(await invoke(session, "plugin:window|inner_size"),
