@@ -61,7 +61,11 @@ async function saveScreenshot(name) {
     + "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   const folder = process.env.VELMORAN_TEST_ARTIFACTS ?? join(process.cwd(), "artifacts");
   mkdirSync(folder, { recursive: true });
-  const png = Buffer.from(await session.takeScreenshot(), "base64");
+  // The display's copy of the window: WebKit's own page snapshot takes the
+  // web process down on some pages when it draws without GPU compositing.
+  const shot = await invoke(session, "plugin:test|screenshot");
+  assert.equal(typeof shot.ok, "string", JSON.stringify(shot));
+  const png = Buffer.from(shot.ok, "base64");
   assert.ok(png.length > 0, "the screenshot holds an image");
   writeFileSync(join(folder, name), png);
 }
@@ -176,6 +180,10 @@ test("every command of the table answers, and reads its arguments by their types
   assert.deepEqual(await invoke(session, "list_profiles"), {
     err: { kind: "other", message: "the command list_profiles is not available in this version yet" },
   });
+  assert.deepEqual(await invoke(session, "save_notification_settings",
+    { settings: { turnFinished: false, approvalNeeded: true, other: 1 } }), { ok: null });
+  assert.deepEqual(await invoke(session, "get_notification_settings"),
+    { ok: { turnFinished: false, approvalNeeded: true } });
   // The commands that cannot fail answer values.
   assert.deepEqual(await invoke(session, "list_connections"), { ok: [] });
   assert.deepEqual(await invoke(session, "list_profile_templates"), {

@@ -60,6 +60,7 @@ constexpr std::string_view kSelectValue = "SELECT value FROM app_state WHERE key
 constexpr std::string_view kUpsertValue =
     "INSERT INTO app_state (key, value) VALUES (?1, ?2) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = unixepoch()";
+constexpr std::string_view kDeleteValue = "DELETE FROM app_state WHERE key = ?1";
 constexpr std::string_view kSelectProfiles =
     "SELECT id, name, template, created_at, description, icon, color "
     "FROM profiles ORDER BY created_at, rowid";
@@ -186,6 +187,17 @@ AppResult<void> set_app_state_value(AppDb& db, std::string_view key, std::string
     return statement.run();
   }();
   if (!stored) return app_error_from_db(stored.error());
+  return AppResult<void>::ok();
+}
+
+AppResult<void> clear_app_state_key(AppDb& db, std::string_view key) {
+  auto guard = VELMORAN_TRY(lock_app_db(db));
+  auto deleted = [&]() -> SqlResult<void> {
+    auto statement = VELMORAN_TRY(guard->prepare(kDeleteValue));
+    VELMORAN_TRY(statement.bind_text(1, key));
+    return statement.run();
+  }();
+  if (!deleted) return app_error_from_db(deleted.error());
   return AppResult<void>::ok();
 }
 

@@ -41,6 +41,8 @@ void register_commands(Dispatcher& dispatcher);
 
 // The usage switch, the view report and feedback.
 void register_usage_commands(Dispatcher& dispatcher);
+// Onboarding state and notification settings.
+void register_preference_commands(Dispatcher& dispatcher);
 // The fixed catalogues (known providers, profile templates) and the live
 // connection list.
 void register_catalogue_commands(Dispatcher& dispatcher);

@@ -6,15 +6,6 @@
 
 namespace velmoran::app {
 
-namespace {
-
-AppResult<Nothing> nothing_or_error(AppResult<void> result) {
-  if (!result.has_value()) return std::move(result).error();
-  return Nothing{};
-}
-
-}  // namespace
-
 void register_usage_commands(Dispatcher& dispatcher) {
   dispatcher.handle<GetAnalyticsEnabled>(
       [](AppState& state, NoArgs) { return get_analytics_enabled(*state.analytics); });

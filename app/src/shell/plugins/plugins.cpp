@@ -557,10 +557,34 @@ void spawn_process_group(ShellCore& core, CommandCall& call) {
   call.responder.resolve(json::Json{{"childPid", child_pid}, {"grandchildPid", std::stol(line)}});
 }
 
+// The window as the display shows it, as PNG bytes in base64. Read from the
+// X server rather than from WebKit's page snapshot, which takes the web
+// process down on some pages when it draws without GPU compositing.
+void take_screenshot(ShellCore& core, CommandCall& call) {
+  GdkWindow* window = gtk_widget_get_window(core.window);
+  GdkPixbuf* pixbuf = window == nullptr
+                          ? nullptr
+                          : gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                       gdk_window_get_height(window));
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  if (pixbuf == nullptr ||
+      !gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", nullptr, nullptr)) {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+    call.responder.reject_text("the window could not be read from the display");
+    return;
+  }
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png), png_size);
+  call.responder.resolve(std::string(encoded));
+  g_free(encoded);
+  g_free(png);
+  g_object_unref(pixbuf);
+}
+
 PluginHandler test_plugin(ShellCore& core) {
   core.test_state = std::make_shared<TestState>();
   core.capability.allow("test", {"emit_events", "echo", "hide_window", "minimize_window",
-                                 "answer_dialog", "spawn_process_group"});
+                                 "answer_dialog", "spawn_process_group", "screenshot"});
   return [&core](std::string_view command, CommandCall& call) {
     if (command == "echo") {
       call.responder.resolve(call.args);
@@ -612,6 +636,8 @@ PluginHandler test_plugin(ShellCore& core) {
       g_timeout_add(100, answer_dialog_later, answer);
     } else if (command == "spawn_process_group") {
       spawn_process_group(core, call);
+    } else if (command == "screenshot") {
+      take_screenshot(core, call);
     } else {
       return false;
     }

@@ -115,6 +115,9 @@ AppResult<std::optional<std::string>> get_app_state_value(AppDb& db, std::string
 // when the value is unchanged).
 AppResult<void> set_app_state_value(AppDb& db, std::string_view key, std::string_view value);
 
+// Deletes the row of `key`; a key without a row is no error.
+AppResult<void> clear_app_state_key(AppDb& db, std::string_view key);
+
 // Every profile, oldest first (created_at, then insertion order).
 AppResult<std::vector<ProfileRow>> list_profile_rows(AppDb& db);
 

@@ -67,6 +67,12 @@ std::string missing_argument_text(std::string_view command, std::string_view key
 std::string invalid_argument_text(std::string_view command, std::string_view key,
                                   const EngineError& error);
 
+// A body's `AppResult<void>` as the `Nothing` its command answers.
+inline AppResult<Nothing> nothing_or_error(AppResult<void> result) {
+  if (!result.has_value()) return std::move(result).error();
+  return Nothing{};
+}
+
 // Reads a command's arguments out of the call's object. Errors: the plain
 // text to answer with (see above).
 template <class Command>
