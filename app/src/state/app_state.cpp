@@ -8,14 +8,15 @@ AppState::AppState(std::filesystem::path data_folder, std::unique_ptr<Analytics>
                    std::unique_ptr<AppDb> database,
                    std::shared_ptr<rag::LongTermMemory> shared_store, ProfileMap profile_map,
                    std::optional<std::string> active_profile,
-                   std::optional<std::string> active_server)
+                   std::optional<std::string> active_server, std::shared_ptr<EventSink> event_sink)
     : data_dir(std::move(data_folder)),
       analytics(std::move(usage)),
       db(std::move(database)),
       shared_memory(std::move(shared_store)),
       profiles(std::move(profile_map)),
       active_profile_id(std::move(active_profile)),
-      active_server_id(std::move(active_server)) {}
+      active_server_id(std::move(active_server)),
+      events(event_sink ? std::move(event_sink) : std::make_shared<DiscardingEventSink>()) {}
 
 std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::unique_ptr<AppDb> db,
                                           std::shared_ptr<rag::LongTermMemory> shared_memory,
