@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velmoran/app/connection/session_conversions.h"
 #include "velmoran/base/blocking_pool.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/uuid.h"
@@ -223,8 +224,9 @@ Result<void> EmbeddedConnection::send_effort(const std::string& session_id,
   return acp_set_config_option(read_engine().client, session_id, "effort", effort_id, token);
 }
 
-Result<void> EmbeddedConnection::switch_model(const std::string& session_id,
-                                              std::string_view provider, std::string_view model) {
+Result<void> EmbeddedConnection::switch_engine_model(const std::string& session_id,
+                                                     std::string_view provider,
+                                                     std::string_view model) {
   const EngineView view = read_engine();
   llm::ResolvedProvider wanted =
       VELMORAN_TRY(llm::check_model_allowed(view.engine->config(), provider, model));
@@ -274,6 +276,116 @@ std::optional<ActivityInstant> EmbeddedConnection::is_busy() {
   auto last = last_activity_.lock();
   if (!last.has_value()) return std::nullopt;
   return **last;
+}
+
+ConnectionDescriptor EmbeddedConnection::descriptor() const {
+  ConnectionDescriptor descriptor;
+  descriptor.id = params_.connection_id;
+  descriptor.name = std::string(kEmbeddedName);
+  descriptor.kind = ConnectionKind::Embedded;
+  descriptor.can_edit_host_config = true;
+  descriptor.supports_delete = true;
+  return descriptor;
+}
+
+Result<std::vector<ConversationMetaDto>> EmbeddedConnection::list_sessions() {
+  const std::vector<store::ConversationMeta> stored = VELMORAN_TRY(list_stored_sessions());
+  std::vector<ConversationMetaDto> listed;
+  listed.reserve(stored.size());
+  for (const auto& meta : stored)
+    listed.push_back(session_meta_to_dto(meta));
+  return listed;
+}
+
+Result<ConversationDto> EmbeddedConnection::get_conversation(const std::string& session_id) {
+  const std::filesystem::path history_dir = read_engine().engine->paths().history_dir;
+  const std::optional<Uuid> id = Uuid::parse(session_id);
+  if (!id) return EngineError::invalid_argument(std::string(kInvalidSessionId));
+  store::Conversation conversation =
+      VELMORAN_TRY(spawn_blocking([history_dir, id = *id] {
+                     return store::load_conversation(history_dir, id);
+                   }).join());
+  return conversation_to_dto(std::move(conversation));
+}
+
+Result<NewSessionDto> EmbeddedConnection::new_session(const std::optional<std::string>& model,
+                                                      const std::vector<std::string>& skills,
+                                                      const CancellationToken& token) {
+  OpenedSessionInfo opened = VELMORAN_TRY(open_new_session(model, skills, token));
+  return NewSessionDto{std::move(opened.session_id), session_settings_from_options(opened.answer)};
+}
+
+Result<std::optional<SessionSettingsDto>> EmbeddedConnection::load_session(
+    const std::string& session_id, const CancellationToken& token) {
+  const std::optional<json::Json> answer = VELMORAN_TRY(open_stored_session(session_id, token));
+  if (!answer) return std::optional<SessionSettingsDto>();
+  return std::optional<SessionSettingsDto>(session_settings_from_options(*answer));
+}
+
+Result<void> EmbeddedConnection::switch_model(const std::string& session_id,
+                                              const std::string& provider,
+                                              const std::string& model) {
+  return switch_engine_model(session_id, provider, model);
+}
+
+Result<void> EmbeddedConnection::set_mode(const std::string& session_id, SessionMode mode,
+                                          const CancellationToken& token) {
+  return send_mode(session_id, mode_id(mode), token);
+}
+
+Result<void> EmbeddedConnection::set_effort(const std::string& session_id, EffortLevel effort,
+                                            const CancellationToken& token) {
+  return send_effort(session_id, effort_id(effort), token);
+}
+
+Result<EffortLevel> EmbeddedConnection::provider_effort(const std::string& provider) {
+  return effort_level_of(VELMORAN_TRY(configured_effort(provider)));
+}
+
+Result<std::optional<std::string>> EmbeddedConnection::prompt(const std::string& session_id,
+                                                              const std::string& text,
+                                                              std::vector<ImagePayload> images,
+                                                              TurnCallback callback,
+                                                              const CancellationToken& token) {
+  json::Json blocks = json::Json::array();
+  for (auto& image : images) {
+    blocks.push_back({{"type", "image"},
+                      {"data", std::move(image.data)},
+                      {"mimeType", std::move(image.mime_type)}});
+  }
+  return run_prompt(session_id, text, std::move(blocks), callback, token);
+}
+
+Result<void> EmbeddedConnection::respond_permission(const std::string& tool_call_id,
+                                                    Decision decision) {
+  return answer_permission(tool_call_id, std::string(decision_option_id(decision)));
+}
+
+ModelsDto EmbeddedConnection::list_models() {
+  const config::Config& config = read_engine().engine->config();
+  ModelsDto models;
+  models.default_provider = config.default_provider;
+  for (const auto& [name, provider] : config.providers) {
+    models.providers.push_back(ProviderModelsDto{name, provider.default_model, provider.models});
+  }
+  return models;
+}
+
+std::vector<ToolSummaryDto> EmbeddedConnection::list_tools() {
+  std::vector<ToolSummaryDto> tools;
+  for (const auto& definition : read_engine().engine->tools()->definitions()) {
+    tools.push_back(ToolSummaryDto{definition.name, definition.description});
+  }
+  return tools;
+}
+
+std::vector<McpStatusDto> EmbeddedConnection::list_mcp_statuses() {
+  std::vector<McpStatusDto> statuses;
+  for (const auto& status : read_engine().engine->mcp_statuses()) {
+    statuses.push_back(McpStatusDto{status.name, status.transport, status.connected,
+                                    status.tool_count, status.error});
+  }
+  return statuses;
 }
 
 }  // namespace velmoran::app

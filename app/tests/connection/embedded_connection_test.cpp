@@ -13,6 +13,7 @@
 #include "velmoran/app/connection/agent_errors.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/time.h"
+#include "velmoran/llm/provider_selection.h"
 #include "velmoran/store/host_identity.h"
 #include "velmoran/store/lease.h"
 
@@ -160,6 +161,53 @@ TEST_F(EmbeddedConnectionTest, DeletingRefusesARunningTurnAndALeaseHeldElsewhere
   auto invalid = connection_->delete_session("12345");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), kInvalidSessionId);
+}
+
+TEST_F(EmbeddedConnectionTest, TheConnectionInterfaceListsReadsAndSwitchesSessions) {
+  AgentConnection& connection = *connection_;
+  EXPECT_EQ(connection.descriptor(),
+            (ConnectionDescriptor{"local:p1", "Local", ConnectionKind::Embedded, true, true,
+                                  std::string(kConnectionStatusConnected), std::nullopt}));
+  auto created = connection.new_session(std::nullopt, {}, CancellationToken());
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  EXPECT_EQ(created->settings,
+            (SessionSettingsDto{SessionMode::Code, EffortLevel::Default, "local"}));
+  const std::string session = created->id;
+
+  ASSERT_TRUE(
+      connection.set_mode(session, SessionMode::Architect, CancellationToken()).has_value());
+  ASSERT_TRUE(connection.set_effort(session, EffortLevel::High, CancellationToken()).has_value());
+  ASSERT_TRUE(connection.switch_model(session, "local", "m2").has_value());
+  auto refused = connection.switch_model(session, "local", "m9");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            fill_placeholders(llm::kModelNotAllowed, {"m9", "local", "m1, m2"}));
+
+  server_.push(ScriptedResponse::event_stream(text_reply({"stored"}), 64));
+  TurnRecorder recorder;
+  auto turn = connection.prompt(session, "hello", {}, recorder.callback(), CancellationToken());
+  ASSERT_TRUE(turn.has_value()) << turn.error().to_string();
+  const Json sent = Json::parse(server_.requests().back().body);
+  EXPECT_EQ(sent["model"], "m2");
+
+  auto listed = connection.list_sessions();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, session);
+  auto conversation = connection.get_conversation(session);
+  ASSERT_TRUE(conversation.has_value()) << conversation.error().to_string();
+  ASSERT_EQ(conversation->messages.size(), 2u);
+  EXPECT_EQ(conversation->messages[0].content, "hello");
+  EXPECT_EQ(conversation->messages[1].content, "stored");
+
+  // The settings file is read anew; an unknown provider is refused.
+  EXPECT_EQ(connection.provider_effort("local").value(), EffortLevel::Default);
+  auto unknown = connection.provider_effort("Local");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), fill_placeholders(kUnknownProvider, {"Local"}));
+  EXPECT_EQ(connection.list_models().default_provider, "local");
+  EXPECT_FALSE(connection.list_tools().empty());
+  EXPECT_TRUE(connection.list_mcp_statuses().empty());
 }
 
 class EmbeddedStartTest : public ::testing::Test, protected ProfileFixture {

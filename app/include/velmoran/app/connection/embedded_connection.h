@@ -72,8 +72,32 @@ class EmbeddedConnection final : public AgentConnection {
 
   const std::string& id() const override { return params_.connection_id; }
   std::string name() const override { return std::string(kEmbeddedName); }
+  ConnectionKind kind() const override { return ConnectionKind::Embedded; }
   ConnectionCapabilities capabilities() const override { return {true, true}; }
   std::optional<std::string> url() const override { return std::nullopt; }
+  ConnectionDescriptor descriptor() const override;
+
+  Result<std::vector<ConversationMetaDto>> list_sessions() override;
+  Result<ConversationDto> get_conversation(const std::string& session_id) override;
+  Result<NewSessionDto> new_session(const std::optional<std::string>& model,
+                                    const std::vector<std::string>& skills,
+                                    const CancellationToken& token) override;
+  Result<std::optional<SessionSettingsDto>> load_session(const std::string& session_id,
+                                                         const CancellationToken& token) override;
+  Result<void> switch_model(const std::string& session_id, const std::string& provider,
+                            const std::string& model) override;
+  Result<void> set_mode(const std::string& session_id, SessionMode mode,
+                        const CancellationToken& token) override;
+  Result<void> set_effort(const std::string& session_id, EffortLevel effort,
+                          const CancellationToken& token) override;
+  Result<EffortLevel> provider_effort(const std::string& provider) override;
+  Result<std::optional<std::string>> prompt(const std::string& session_id, const std::string& text,
+                                            std::vector<ImagePayload> images, TurnCallback callback,
+                                            const CancellationToken& token) override;
+  Result<void> respond_permission(const std::string& tool_call_id, Decision decision) override;
+  ModelsDto list_models() override;
+  std::vector<ToolSummaryDto> list_tools() override;
+  std::vector<McpStatusDto> list_mcp_statuses() override;
   // The work folder as given at start, not the canonical one.
   std::string work_dir() const override { return params_.work_dir.string(); }
   const std::filesystem::path& canonical_work_dir() const { return canonical_work_dir_; }
@@ -132,8 +156,8 @@ class EmbeddedConnection final : public AgentConnection {
   // Switches the live session's model in the engine's session table, after
   // the engine's model check. Errors: the check's `Config` texts; `Other`
   // "session not found: {}".
-  Result<void> switch_model(const std::string& session_id, std::string_view provider,
-                            std::string_view model);
+  Result<void> switch_engine_model(const std::string& session_id, std::string_view provider,
+                                   std::string_view model);
   // The effort configured for `provider`, from the settings file read anew.
   // Errors: the settings file's; `InvalidArgument` kUnknownProvider.
   Result<config::Effort> configured_effort(std::string_view provider) const;
