@@ -23,7 +23,8 @@ std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::u
                                           std::unique_ptr<Analytics> analytics,
                                           std::vector<std::shared_ptr<ProfileRuntime>> profiles,
                                           std::optional<std::string> active_profile_id,
-                                          std::optional<std::string> active_server_id) {
+                                          std::optional<std::string> active_server_id,
+                                          std::shared_ptr<EventSink> events) {
   ProfileMap by_id;
   for (auto& profile : profiles) {
     std::string id = profile->id;
@@ -31,7 +32,8 @@ std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::u
   }
   return std::make_shared<AppState>(std::move(data_dir), std::move(analytics), std::move(db),
                                     std::move(shared_memory), std::move(by_id),
-                                    std::move(active_profile_id), std::move(active_server_id));
+                                    std::move(active_profile_id), std::move(active_server_id),
+                                    std::move(events));
 }
 
 AppResult<std::optional<std::string>> get_active_profile_id(const AppState& state) {

@@ -121,6 +121,25 @@ TEST_F(EmbeddedConnectionTest, ARestartDuringATurnEndsItAndTheSessionOpensAgainO
   EXPECT_EQ(third.answer_text(), "third");
 }
 
+TEST_F(EmbeddedConnectionTest,
+       ARestartAnswersTheOldEnginesQuestionsCancelledAndFreesTheConnection) {
+  const std::string session = new_session();
+  server_.push(ScriptedResponse::event_stream(
+      openai_tool_call_stream({{"call_r", "write_file", R"({"path":"r.txt","content":"hi"})"}}),
+      64));
+  TurnRecorder recorder;
+  auto turn = std::async(std::launch::async, [&] { return prompt(session, "write", recorder); });
+  ASSERT_TRUE(sink_->wait_for("permission:request", 1));
+  EXPECT_FALSE(connection_->is_busy().has_value());
+  ASSERT_TRUE(connection_->restart(CancellationToken()).has_value());
+  static_cast<void>(turn.get());
+  EXPECT_FALSE(connection_->pending().is_waiting());
+  EXPECT_TRUE(connection_->is_busy().has_value());
+  // The page's late answer finds nothing to deliver, and that is no error.
+  EXPECT_TRUE(connection_->respond_permission("call_r", Decision::AllowOnce).has_value());
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "r.txt"));
+}
+
 TEST_F(EmbeddedConnectionTest, DeletingRefusesARunningTurnAndALeaseHeldElsewhere) {
   const std::string session = new_session();
   server_.push(ScriptedResponse::event_stream(text_reply({"stored"}), 64));

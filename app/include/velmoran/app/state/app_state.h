@@ -77,13 +77,15 @@ struct AppState {
 
 // Builds the state with an empty connection registry and the profile map
 // filled from `profiles` (each under its own id; a later runtime with an id
-// already seen replaces the earlier one). Never fails.
+// already seen replaces the earlier one); events go to `events`, or nowhere
+// when it is null. Never fails.
 std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::unique_ptr<AppDb> db,
                                           std::shared_ptr<rag::LongTermMemory> shared_memory,
                                           std::unique_ptr<Analytics> analytics,
                                           std::vector<std::shared_ptr<ProfileRuntime>> profiles,
                                           std::optional<std::string> active_profile_id,
-                                          std::optional<std::string> active_server_id);
+                                          std::optional<std::string> active_server_id,
+                                          std::shared_ptr<EventSink> events = nullptr);
 
 // An owned copy of the active profile id. Errors: Other kPoisonedLock.
 AppResult<std::optional<std::string>> get_active_profile_id(const AppState& state);
