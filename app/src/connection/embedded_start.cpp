@@ -42,8 +42,9 @@ void ensure_history_watched(ProfileRuntime& profile) {
 }  // namespace
 
 SharedMemoryToolSource shared_memory_tools_stub(std::shared_ptr<ProfileRuntime> profile) {
+  // The real source makes the four tools over `profile->shared_memory` while
+  // `profile->shared_memory_enabled` is on; there are none to make yet.
   return [profile = std::move(profile)]() -> std::vector<std::shared_ptr<const tools::Tool>> {
-    if (!profile->shared_memory_enabled || !profile->shared_memory) return {};
     return {};
   };
 }

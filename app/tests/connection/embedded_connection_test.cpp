@@ -229,6 +229,35 @@ TEST_F(EmbeddedConnectionTest, TheConnectionInterfaceListsReadsAndSwitchesSessio
   EXPECT_TRUE(connection.list_mcp_statuses().empty());
 }
 
+TEST_F(EmbeddedConnectionTest, SessionsBelongByTheirFolderPartByPart) {
+  const std::shared_ptr<EmbeddedConnection> project = connect(std::nullopt, false);
+  ASSERT_NE(project, nullptr);
+  const std::filesystem::path link = root_.path() / "link-to-workspace";
+  std::filesystem::create_directory_symlink(workspace(), link);
+  struct Row {
+    const char* name;
+    std::optional<std::filesystem::path> cwd;
+    bool on_default;
+    bool on_project;
+  };
+  const std::vector<Row> rows = {
+      {"no folder", std::nullopt, true, false},
+      {"root", std::filesystem::path("/"), true, false},
+      {"the work folder", workspace(), true, true},
+      {"with a trailing slash", workspace().string() + "/", true, true},
+      {"through a link", link, true, true},
+      {"another folder", root_.path(), false, false},
+      {"a folder that is gone", root_.path() / "gone", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Both test connections work in the same folder; only the default flag
+    // differs.
+    EXPECT_EQ(connection_->session_belongs_here(row.cwd), row.on_default);
+    EXPECT_EQ(project->session_belongs_here(row.cwd), row.on_project);
+  }
+}
+
 class EmbeddedStartTest : public ::testing::Test, protected ProfileFixture {
  protected:
   RwLock<ConnectionRegistry> registry_;

@@ -56,7 +56,8 @@ class ProfileFixture {
   std::filesystem::path workspace() const { return profile_->dir / kWorkspaceFolder; }
 
   // A connection of the profile's own, not registered anywhere.
-  std::shared_ptr<EmbeddedConnection> connect(std::optional<bool> allow_shell = std::nullopt) {
+  std::shared_ptr<EmbeddedConnection> connect(std::optional<bool> allow_shell = std::nullopt,
+                                              bool is_default = true) {
     EmbeddedStartParams params{sink_,
                                "local:p1",
                                profile_->dir / kSettingsFileName,
@@ -69,7 +70,8 @@ class ProfileFixture {
       ADD_FAILURE() << engine.error().to_string();
       return nullptr;
     }
-    return std::make_shared<EmbeddedConnection>(std::move(params), true, std::move(engine).value());
+    return std::make_shared<EmbeddedConnection>(std::move(params), is_default,
+                                                std::move(engine).value());
   }
 
   velmoran::testing::TempDir root_;
