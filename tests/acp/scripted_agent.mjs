@@ -12,6 +12,7 @@
 //   malformed      writes a line that is no JSON, then one chunk and end_turn
 //   fs             asks the client for a file, reports the error as text
 //   max_tokens     ends with stopReason max_tokens
+//   big N          one text chunk of N bytes
 // Usage: node scripted_agent.mjs
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -80,6 +81,9 @@ async function play(client, sessionId, text) {
     }
     case "max_tokens":
       return { stopReason: "max_tokens" };
+    case "big":
+      await send(chunk(sessionId, "x".repeat(Number(arg))));
+      return { stopReason: "end_turn" };
     default:
       return { stopReason: "end_turn" };
   }

@@ -11,6 +11,7 @@
 #include "connection/connection_test_support.h"
 #include "connection/sdk_agent.h"
 #include "velmoran/app/connection/agent_errors.h"
+#include "velmoran/app/connection/duplex.h"
 #include "velmoran/app/connection/prompt_turn.h"
 #include "velmoran/app/connection/session_requests.h"
 #include "velmoran/base/fixed_text.h"
@@ -195,6 +196,59 @@ TEST_F(AcpClientTest, MalformedLinesAndFileRequestsDoNotStopTheConversation) {
   TurnRecorder fs;
   ASSERT_TRUE(run(session, "fs", fs).has_value());
   EXPECT_EQ(fs.answer_text(), "-32601 Method not found");
+}
+
+TEST_F(AcpClientTest, ALineOfSeveralHundredKilobytesIsOneMessage) {
+  const std::string session = open_session();
+  TurnRecorder recorder;
+  ASSERT_TRUE(run(session, "big 700000", recorder).has_value());
+  ASSERT_EQ(recorder.events().size(), 1u);
+  EXPECT_EQ(recorder.answer_text(), std::string(700000, 'x'));
+}
+
+TEST_F(AcpClientTest, ATurnItsCallerGaveUpOnGivesTheSessionBackAndItsLateAnswerIsIgnored) {
+  const std::string session = open_session();
+  TurnRecorder abandoned;
+  CancellationToken give_up;
+  auto turn = std::async(std::launch::async, [&] {
+    return prompt_turn(client_->handle(), PromptLease::take(book_, session).value(),
+                       prompt_params(session, "permission late-1", Json::array()),
+                       abandoned.callback(), give_up);
+  });
+  ASSERT_TRUE(events_->wait_for("permission:request", 1));
+  give_up.cancel();
+  auto result = turn.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), EngineError::Kind::TaskJoin);
+  EXPECT_TRUE(is_open(*book_, session));
+  EXPECT_FALSE(is_prompting(*book_, session));
+
+  // The agent finishes the abandoned turn; its update and answer reach the
+  // session's feed before, during or after the next turn, which may deliver
+  // that update but ends on its own answer, never on the stale one.
+  ASSERT_TRUE(pending_->respond("late-1", "allow_once").has_value());
+  TurnRecorder next;
+  auto later = run(session, "burst 3", next);
+  ASSERT_TRUE(later.has_value()) << later.error().to_string();
+  // The agent runs both handlers at once, so the stale update may land
+  // anywhere among the new turn's own.
+  std::string text = next.answer_text();
+  if (auto stale = text.find("allow_once"); stale != std::string::npos) {
+    text.erase(stale, std::string_view("allow_once").size());
+  }
+  EXPECT_EQ(text, "c0;c1;") << next.answer_text();
+}
+
+TEST(AcpClientStartTest, AnAgentThatClosesBeforeInitializeFailsTheStart) {
+  DuplexStream stream = make_duplex_stream().value();
+  stream.agent_end->close();
+  auto started =
+      AcpClient::start(std::move(stream.client_end),
+                       PermissionContext{std::make_shared<RecordingSink>(), "local:p", nullptr, 0},
+                       CancellationToken());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), EngineError::Kind::Internal);
+  EXPECT_TRUE(started.error().message().starts_with(fill_placeholders(kInitializeFailed, {""})));
 }
 
 TEST_F(AcpClientTest, APeerThatClosesMidTurnEndsTheTurnWithAnErrorAfterItsUpdates) {

@@ -258,6 +258,19 @@ TEST_F(EmbeddedConnectionTest, SessionsBelongByTheirFolderPartByPart) {
   }
 }
 
+TEST_F(EmbeddedConnectionTest, AProjectsShellSettingOverridesTheProfilesOnlyWhenGiven) {
+  auto has_shell = [](AgentConnection& connection) {
+    for (const auto& tool : connection.list_tools()) {
+      if (tool.name == "execute_command") return true;
+    }
+    return false;
+  };
+  // The profile's settings leave shell commands off.
+  EXPECT_FALSE(has_shell(*connection_));
+  EXPECT_TRUE(has_shell(*connect(true, false)));
+  EXPECT_FALSE(has_shell(*connect(std::nullopt, false)));
+}
+
 class EmbeddedStartTest : public ::testing::Test, protected ProfileFixture {
  protected:
   RwLock<ConnectionRegistry> registry_;
