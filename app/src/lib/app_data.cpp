@@ -19,8 +19,9 @@ Result<std::filesystem::path, std::string> application_data_folder() {
   return std::move(folder).value();
 }
 
-Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path& data_dir) {
-  auto state = setup_app_state(data_dir);
+Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path& data_dir,
+                                                            std::shared_ptr<EventSink> events) {
+  auto state = setup_app_state(data_dir, std::move(events));
   if (!state.has_value()) return state.error().to_string();
   return std::move(state).value();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "velmoran/app/lib/dispatcher.h"
+#include "velmoran/app/state/event_sink.h"
 #include "velmoran/base/result.h"
 
 namespace velmoran::app {
@@ -24,7 +25,9 @@ Result<std::filesystem::path, std::string> application_data_folder();
 
 // The setup step's data part: folders, app database, profiles, usage client.
 // Errors: the error's display text.
-Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path& data_dir);
+// Events go to `events`.
+Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesystem::path& data_dir,
+                                                            std::shared_ptr<EventSink> events);
 
 // Starts, without waiting for them, the work that follows a successful setup:
 // the lifecycle usage report, the start of the active profile's default agent

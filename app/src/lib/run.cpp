@@ -15,6 +15,7 @@
 #include "velmoran/app/lib/dispatcher.h"
 #include "velmoran/app/shell/assets.h"
 #include "velmoran/app/shell/shell.h"
+#include "velmoran/app/state/event_sink.h"
 #include "velmoran/base/termination.h"
 #include "velmoran/tools/execute_command_tool.h"
 
@@ -50,6 +51,18 @@ shell::ShellConfig shell_config(const std::filesystem::path& data_dir) {
   std::exit(1);
 }
 
+// The page as the state's event sink.
+class ShellEventSink final : public EventSink {
+ public:
+  explicit ShellEventSink(shell::ShellHandle handle) : handle_(std::move(handle)) {}
+  void emit(std::string_view name, const json::Json& payload) override {
+    handle_.emit(name, payload);
+  }
+
+ private:
+  shell::ShellHandle handle_;
+};
+
 void on_exit(const Dispatcher& dispatcher) {
   kill_started_process_groups();
   if (dispatcher.state() != nullptr) flush_usage_events(*dispatcher.state());
@@ -84,13 +97,14 @@ void run() {
         [&dispatcher](shell::CommandCall& call) { return dispatcher.dispatch(call); });
     shell.set_second_instance_callback(
         [handle = shell.handle()] { handle.bring_window_forward(); });
-    shell.set_setup([&dispatcher, folder = *data_dir](shell::Shell&) -> Result<void, std::string> {
-      auto state = set_up_state(folder);
-      if (!state.has_value()) return std::move(state).error();
-      dispatcher.publish_state(state.value());
-      start_background_tasks(state.value());
-      return Result<void, std::string>::ok();
-    });
+    shell.set_setup(
+        [&dispatcher, folder = *data_dir](shell::Shell& running) -> Result<void, std::string> {
+          auto state = set_up_state(folder, std::make_shared<ShellEventSink>(running.handle()));
+          if (!state.has_value()) return std::move(state).error();
+          dispatcher.publish_state(state.value());
+          start_background_tasks(state.value());
+          return Result<void, std::string>::ok();
+        });
     set_termination_request([handle = shell.handle()] { handle.request_exit(0); });
 
     exit_code = shell.run([&dispatcher](shell::Shell&, shell::RunEvent event) {

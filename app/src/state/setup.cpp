@@ -89,12 +89,14 @@ AppResult<std::filesystem::path> app_data_dir() {
   return AppError::other(std::string(kNoDataFolder));
 }
 
-AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path& data_dir) {
-  return setup_app_state(data_dir, build_analytics_settings());
+AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path& data_dir,
+                                                     std::shared_ptr<EventSink> events) {
+  return setup_app_state(data_dir, build_analytics_settings(), std::move(events));
 }
 
 AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path& data_dir,
-                                                     AnalyticsSettings analytics_settings) {
+                                                     AnalyticsSettings analytics_settings,
+                                                     std::shared_ptr<EventSink> events) {
   VELMORAN_TRY(create_private_folders(data_dir / kProfilesFolder));
   auto db = std::make_unique<AppDb>(VELMORAN_TRY(open_app_db(data_dir)));
   auto shared_memory = open_shared_memory(data_dir);
@@ -115,7 +117,7 @@ AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path
 
   return build_app_state(data_dir, std::move(db), std::move(shared_memory), std::move(analytics),
                          std::move(profiles), std::move(active_profile_id),
-                         std::move(active_server_id));
+                         std::move(active_server_id), std::move(events));
 }
 
 }  // namespace velmoran::app

@@ -330,26 +330,6 @@ Result<const config::ProviderConfig*> find_valid_provider(const config::Config& 
   return provider;
 }
 
-std::string join_models(const std::vector<std::string>& models) {
-  std::string joined;
-  for (const auto& model : models) {
-    if (!joined.empty()) joined += ", ";
-    joined += model;
-  }
-  return joined;
-}
-
-Result<llm::ResolvedProvider> check_model_allowed(const AgentEngine& engine, std::string_view name,
-                                                  std::string_view model) {
-  const config::ProviderConfig* provider = VELMORAN_TRY(find_valid_provider(engine.config, name));
-  if (!provider->models.empty() && std::find(provider->models.begin(), provider->models.end(),
-                                             model) == provider->models.end()) {
-    return EngineError::config(
-        fill_placeholders(kModelNotAllowed, {model, name, join_models(provider->models)}));
-  }
-  return llm::build_resolved_provider(engine.config.max_iterations, name, *provider, model);
-}
-
 Result<llm::ResolvedProvider> build_named_provider(const AgentEngine& engine,
                                                    std::string_view name) {
   const config::ProviderConfig* provider = VELMORAN_TRY(find_valid_provider(engine.config, name));
@@ -422,8 +402,9 @@ Result<json::Json> load_session(const AgentEngine& engine, const ConnectionHandl
   std::optional<std::string> warning;
   llm::ResolvedProvider settings = engine.default_settings;
   if (meta.provider) {
-    auto restored = meta.model ? check_model_allowed(engine, *meta.provider, *meta.model)
-                               : build_named_provider(engine, *meta.provider);
+    auto restored = meta.model
+                        ? llm::check_model_allowed(engine.config, *meta.provider, *meta.model)
+                        : build_named_provider(engine, *meta.provider);
     if (restored.has_value()) {
       settings = std::move(restored).value();
     } else {

@@ -84,20 +84,6 @@ std::string delegate_result_text(const core::TurnResult& result, std::string_vie
   return text;
 }
 
-Result<llm::ResolvedProvider> check_model_allowed(const config::Config& config,
-                                                  std::string_view provider_name,
-                                                  std::string_view model) {
-  const config::ProviderConfig& provider =
-      *VELMORAN_TRY(config::find_provider(config, provider_name));
-  VELMORAN_TRY(llm::validate_provider(provider_name, provider));
-  if (!provider.models.empty() &&
-      std::find(provider.models.begin(), provider.models.end(), model) == provider.models.end()) {
-    return EngineError::config(
-        fill_placeholders(kModelNotAllowed, {model, provider_name, joined(provider.models)}));
-  }
-  return llm::build_resolved_provider(config.max_iterations, provider_name, provider, model);
-}
-
 SubagentPermissionHandler::SubagentPermissionHandler(
     std::string name, std::shared_ptr<tools::PermissionHandler> inner)
     : name_(std::move(name)), inner_(std::move(inner)) {

@@ -39,6 +39,7 @@
 #include "velmoran/base/result.h"
 #include "velmoran/jsonrpc/connection.h"
 #include "velmoran/jsonrpc/transport.h"
+#include "velmoran/llm/provider_selection.h"
 
 namespace velmoran::acp {
 
@@ -57,8 +58,7 @@ inline constexpr std::string_view kConfigOptionNeedsValueId =
     "{} config option requires a value id";
 inline constexpr std::string_view kUnknownEffort =
     "unknown effort: {} (expected default, low, medium or high)";
-inline constexpr std::string_view kModelNotAllowed =
-    "Model '{}' is not allowed for provider '{}'. Allowed models: [{}]";
+using llm::kModelNotAllowed;
 // The stored provider, the error's display text, the default provider.
 inline constexpr std::string_view kRestoreWarning =
     "[warning] Could not restore this session's provider '{}' ({}). Falling back to the default "

@@ -136,6 +136,23 @@ ResolvedProvider build_resolved_provider(std::uint64_t max_iterations, std::stri
                                          const config::ProviderConfig& provider,
                                          std::string_view model);
 
+// Model, provider, then the provider's models joined by ", ".
+inline constexpr std::string_view kModelNotAllowed =
+    "Model '{}' is not allowed for provider '{}'. Allowed models: [{}]";
+
+// The settings of the table named `provider_name` for one model: the table
+// must be in the settings' providers table (`config::find_provider`) and pass
+// `validate_provider`, and when its models list is not empty the model must
+// be in it (an empty list allows any model). The result carries the settings'
+// max_iterations. The one check of a model choice: a session's model switch
+// (by the agent server or the app), a restored session's model and a
+// sub-agent's model all go through it. Errors: `Config` kProviderNotFound,
+// the validation's texts, `Config` kModelNotAllowed. Reads the environment
+// (for the table's key). Never blocks.
+Result<ResolvedProvider> check_model_allowed(const config::Config& config,
+                                             std::string_view provider_name,
+                                             std::string_view model);
+
 // The table's API key:
 // 1. the value of the variable named by env_var, exactly as set (untrimmed),
 //    when it is set, valid UTF-8 and not blank (something other than Unicode

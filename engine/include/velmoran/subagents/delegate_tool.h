@@ -123,19 +123,9 @@ inline constexpr std::string_view kCancelledReason = "its turn was cancelled bef
 std::string delegate_result_text(const core::TurnResult& result, std::string_view name,
                                  std::uint64_t max_iterations);
 
-// Model, provider, then the provider's models joined by ", ".
-inline constexpr std::string_view kModelNotAllowed =
-    "Model '{}' is not allowed for provider '{}'. Allowed models: [{}]";
-
-// The settings of a named provider for one model: the provider must be in the
-// settings' providers table and pass `validate_provider`, and when its models
-// list is not empty the model must be in it (an empty list allows any model).
-// The result carries the settings' max_iterations. Errors: `Config`
-// `kProviderNotFound`, the validation's texts, `Config` kModelNotAllowed.
-// Reads the environment (for the provider's key). Never blocks.
-Result<llm::ResolvedProvider> check_model_allowed(const config::Config& config,
-                                                  std::string_view provider_name,
-                                                  std::string_view model);
+// The model check a sub-agent's provider and model go through.
+using llm::check_model_allowed;
+using llm::kModelNotAllowed;
 
 // Marks every permission question of a sub-agent with its name and passes it
 // to the calling turn's handler, so the calling turn's always-allowed list and

@@ -102,6 +102,19 @@ Result<ResolvedProvider> resolve_provider(const config::Config& config,
                                  provider.default_model);
 }
 
+Result<ResolvedProvider> check_model_allowed(const config::Config& config,
+                                             std::string_view provider_name,
+                                             std::string_view model) {
+  const config::ProviderConfig& provider =
+      *VELMORAN_TRY(config::find_provider(config, provider_name));
+  VELMORAN_TRY(validate_provider(provider_name, provider));
+  if (!provider.models.empty() && !holds(provider.models, model)) {
+    return EngineError::config(
+        fill_placeholders(kModelNotAllowed, {model, provider_name, joined(provider.models)}));
+  }
+  return build_resolved_provider(config.max_iterations, provider_name, provider, model);
+}
+
 ProviderClientSettings provider_client_settings(const ResolvedProvider& resolved) {
   ProviderClientSettings settings;
   settings.kind = resolved.kind;

@@ -24,6 +24,7 @@
 #include "velmoran/app/app_db/app_db.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/error/locks.h"
+#include "velmoran/app/state/event_sink.h"
 #include "velmoran/app/state/profile_runtime.h"
 
 namespace velmoran::rag {
@@ -32,14 +33,14 @@ class LongTermMemory;
 
 namespace velmoran::app {
 
-// A live agent connection. Defined by the connection module; until it exists
-// the registry stays empty.
-class Connection;
+// A live agent connection (connection/agent_connection.h).
+class AgentConnection;
 
 // Live connections by connection id ("local:<profile>", "local:<profile>/
 // <project>", "remote:<server>"). Values are shared: a caller that looked one
-// up keeps using it after it was removed.
-using ConnectionRegistry = std::unordered_map<std::string, std::shared_ptr<Connection>>;
+// up keeps using it after it was removed. Looked up and changed through
+// `get_connection` and `register_connection` (connection/agent_connection.h).
+using ConnectionRegistry = std::unordered_map<std::string, std::shared_ptr<AgentConnection>>;
 // Loaded profiles by profile id.
 using ProfileMap = std::unordered_map<std::string, std::shared_ptr<ProfileRuntime>>;
 
@@ -50,7 +51,8 @@ struct AppState {
   AppState(std::filesystem::path data_folder, std::unique_ptr<Analytics> usage,
            std::unique_ptr<AppDb> database, std::shared_ptr<rag::LongTermMemory> shared_store,
            ProfileMap profile_map, std::optional<std::string> active_profile,
-           std::optional<std::string> active_server);
+           std::optional<std::string> active_server,
+           std::shared_ptr<EventSink> event_sink = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -68,17 +70,22 @@ struct AppState {
   RwLock<std::optional<std::string>> active_profile_id;
   // None while the local agent is selected.
   RwLock<std::optional<std::string>> active_server_id;
+  // Where events to the page go: the window's shell at run time, a
+  // `DiscardingEventSink` when none was given. Never null; never changes.
+  const std::shared_ptr<EventSink> events;
 };
 
 // Builds the state with an empty connection registry and the profile map
 // filled from `profiles` (each under its own id; a later runtime with an id
-// already seen replaces the earlier one). Never fails.
+// already seen replaces the earlier one); events go to `events`, or nowhere
+// when it is null. Never fails.
 std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::unique_ptr<AppDb> db,
                                           std::shared_ptr<rag::LongTermMemory> shared_memory,
                                           std::unique_ptr<Analytics> analytics,
                                           std::vector<std::shared_ptr<ProfileRuntime>> profiles,
                                           std::optional<std::string> active_profile_id,
-                                          std::optional<std::string> active_server_id);
+                                          std::optional<std::string> active_server_id,
+                                          std::shared_ptr<EventSink> events = nullptr);
 
 // An owned copy of the active profile id. Errors: Other kPoisonedLock.
 AppResult<std::optional<std::string>> get_active_profile_id(const AppState& state);

@@ -60,11 +60,14 @@ AppResult<std::filesystem::path> app_data_dir();
 // Runs the steps above with this build's usage-analytics settings.
 // Errors: the `AppError` of the first fatal step that failed (I/O errors
 // through `app_error_from_io`, database errors through `app_error_from_db`).
-AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path& data_dir);
+// Events go to `events` (the window's shell), or nowhere when it is null.
+AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path& data_dir,
+                                                     std::shared_ptr<EventSink> events = nullptr);
 
 // The same with explicit usage-analytics settings (tests point them at a
 // loopback server).
 AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path& data_dir,
-                                                     AnalyticsSettings analytics_settings);
+                                                     AnalyticsSettings analytics_settings,
+                                                     std::shared_ptr<EventSink> events = nullptr);
 
 }  // namespace velmoran::app
