@@ -177,9 +177,23 @@ test("bad input through the bridge is answered with a clear error and the app ke
 
 test("every command of the table answers, and reads its arguments by their types", async () => {
   // A command whose subject is not built yet answers an error object naming it.
-  assert.deepEqual(await invoke(session, "list_profiles"), {
-    err: { kind: "other", message: "the command list_profiles is not available in this version yet" },
+  assert.deepEqual(await invoke(session, "get_shared_memory_stats"), {
+    err: { kind: "other", message: "the command get_shared_memory_stats is not available in this version yet" },
   });
+  // A fresh data folder has no agent; one made through the bridge is listed.
+  assert.deepEqual(await invoke(session, "list_profiles"), { ok: [] });
+  const made = await invoke(session, "create_profile", {
+    template: "general", settings: { name: " Scout ", description: "", icon: "ai-brain", color: "" },
+    sharedMemory: false, defaultProviderFrom: null,
+  });
+  assert.equal(made.ok.id, "scout");
+  assert.equal(made.ok.name, "Scout");
+  assert.equal(made.ok.isActive, false);
+  assert.deepEqual((await invoke(session, "list_profiles")).ok.map((profile) => profile.id), ["scout"]);
+  assert.deepEqual(await invoke(session, "create_profile", {
+    template: "general", settings: { name: "  ", description: "", icon: "", color: "" },
+    sharedMemory: false, defaultProviderFrom: null,
+  }), { err: { kind: "invalid", message: "the agent needs a name" } });
   assert.deepEqual(await invoke(session, "save_notification_settings",
     { settings: { turnFinished: false, approvalNeeded: true, other: 1 } }), { ok: null });
   assert.deepEqual(await invoke(session, "get_notification_settings"),

@@ -24,4 +24,15 @@ void register_connection(RwLock<ConnectionRegistry>& registry,
   replaced = std::exchange(slot, std::move(connection));
 }
 
+std::shared_ptr<AgentConnection> unregister_connection(RwLock<ConnectionRegistry>& registry,
+                                                       const std::string& id) {
+  auto connections = registry.write();
+  if (!connections.has_value()) return nullptr;
+  const auto found = (**connections).find(id);
+  if (found == (**connections).end()) return nullptr;
+  std::shared_ptr<AgentConnection> removed = std::move(found->second);
+  (**connections).erase(found);
+  return removed;
+}
+
 }  // namespace velmoran::app

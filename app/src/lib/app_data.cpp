@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "velmoran/app/analytics/commands.h"
+#include "velmoran/app/commands/profile_start.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/state/setup.h"
 
@@ -32,8 +33,13 @@ namespace {
 // built yet; until it is, a start reports nothing.
 void spawn_lifecycle_report(const std::shared_ptr<AppState>&) {}
 
-// STUB: profiles have no agent connections yet, so there is nothing to start.
-void spawn_active_profile_start(const std::shared_ptr<AppState>&) {}
+// The active profile's default agent, started in the background; a broken
+// state lock at this point means there is nothing sound to start.
+void start_active_profile(const std::shared_ptr<AppState>& state) {
+  if (auto started = spawn_active_profile_start(state); !started.has_value()) {
+    std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
+  }
+}
 
 // STUB: with no project connections there is nothing for an idle watcher to
 // stop.
@@ -43,7 +49,7 @@ void spawn_idle_watcher(const std::shared_ptr<AppState>&) {}
 
 void start_background_tasks(const std::shared_ptr<AppState>& state) {
   spawn_lifecycle_report(state);
-  spawn_active_profile_start(state);
+  start_active_profile(state);
   spawn_idle_watcher(state);
 }
 
@@ -55,6 +61,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_usage_commands(dispatcher);
   register_catalogue_commands(dispatcher);
   register_preference_commands(dispatcher);
+  register_profile_commands(dispatcher);
   // A command that cannot fail has no error to answer with in place of a body.
   for (const std::string_view name : dispatcher.missing_infallible_bodies()) {
     std::fprintf(stderr, "the command %.*s cannot fail but has no body\n",

@@ -46,6 +46,9 @@ void register_commands(Dispatcher& dispatcher);
 void register_usage_commands(Dispatcher& dispatcher);
 // Onboarding state and notification settings.
 void register_preference_commands(Dispatcher& dispatcher);
+// Profiles and projects: listing, creating, editing, selecting, deleting and
+// opening them.
+void register_profile_commands(Dispatcher& dispatcher);
 // The fixed catalogues (known providers, profile templates) and the live
 // connection list.
 void register_catalogue_commands(Dispatcher& dispatcher);

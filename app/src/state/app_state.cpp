@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "velmoran/base/fixed_text.h"
+
 namespace velmoran::app {
 
 AppState::AppState(std::filesystem::path data_folder, std::unique_ptr<Analytics> usage,
@@ -39,6 +41,51 @@ std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::u
 AppResult<std::optional<std::string>> get_active_profile_id(const AppState& state) {
   auto guard = VELMORAN_TRY(state.active_profile_id.read());
   return *guard;
+}
+
+AppResult<std::vector<std::shared_ptr<ProfileRuntime>>> all_profiles(const AppState& state) {
+  auto profiles = VELMORAN_TRY(state.profiles.read());
+  std::vector<std::shared_ptr<ProfileRuntime>> out;
+  out.reserve(profiles->size());
+  for (const auto& [id, runtime] : *profiles)
+    out.push_back(runtime);
+  return out;
+}
+
+AppResult<std::shared_ptr<ProfileRuntime>> lookup_profile(const AppState& state,
+                                                          std::string_view id) {
+  auto profiles = VELMORAN_TRY(state.profiles.read());
+  const auto found = profiles->find(std::string(id));
+  if (found == profiles->end())
+    return AppError::not_found(fill_placeholders(kProfileNotFound, {id}));
+  return found->second;
+}
+
+AppResult<void> register_profile(AppState& state, std::shared_ptr<ProfileRuntime> profile) {
+  auto profiles = VELMORAN_TRY(state.profiles.write());
+  std::string id = profile->id;
+  profiles->insert_or_assign(std::move(id), std::move(profile));
+  return AppResult<void>::ok();
+}
+
+bool is_profile_connection_id(std::string_view connection_id, std::string_view profile_id) {
+  constexpr std::string_view kLocalPrefix = "local:";
+  if (!connection_id.starts_with(kLocalPrefix)) return false;
+  const std::string_view rest = connection_id.substr(kLocalPrefix.size());
+  if (!rest.starts_with(profile_id)) return false;
+  const std::string_view tail = rest.substr(profile_id.size());
+  return tail.empty() || tail.front() == '/';
+}
+
+std::vector<std::shared_ptr<AgentConnection>> profile_connections(
+    const RwLock<ConnectionRegistry>& registry, std::string_view profile_id) {
+  std::vector<std::shared_ptr<AgentConnection>> out;
+  auto connections = registry.read();
+  if (!connections.has_value()) return out;
+  for (const auto& [id, connection] : **connections) {
+    if (is_profile_connection_id(id, profile_id)) out.push_back(connection);
+  }
+  return out;
 }
 
 void flush_analytics(AppState& state) {

@@ -15,22 +15,6 @@ namespace velmoran::app {
 
 namespace {
 
-// Creates `folder` and every missing parent, each readable by the user alone:
-// the folders hold the app database and the settings files with API keys.
-// Folders that exist already keep their permission bits.
-AppResult<void> create_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& component : folder) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return app_error_from_io(IoError::from_errno(errno));
-    struct stat status {};
-    if (::stat(partial.c_str(), &status) != 0) return app_error_from_io(IoError::from_errno(errno));
-    if (!S_ISDIR(status.st_mode)) return app_error_from_io(IoError::from_errno(ENOTDIR));
-  }
-  return AppResult<void>::ok();
-}
-
 // The shared memory store, or null after one line on standard error.
 std::shared_ptr<rag::LongTermMemory> open_shared_memory(const std::filesystem::path& data_dir) {
   const std::filesystem::path folder = data_dir / kSharedFolder;
@@ -105,9 +89,7 @@ AppResult<std::shared_ptr<AppState>> setup_app_state(const std::filesystem::path
   auto profiles = VELMORAN_TRY(load_profiles(*db, data_dir, profile_rows, shared_memory));
 
   const auto stored_profile = VELMORAN_TRY(get_app_state_value(*db, kActiveProfileKey));
-  std::optional<std::string> oldest;
-  if (!profile_rows.empty()) oldest = profile_rows.front().id;
-  auto active_profile_id = choose_stored_id(stored_profile, profile_rows, std::move(oldest));
+  auto active_profile_id = choose_active_profile(stored_profile, profile_rows);
 
   auto analytics = VELMORAN_TRY(init_analytics(*db, std::move(analytics_settings)));
 

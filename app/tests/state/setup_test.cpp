@@ -102,7 +102,7 @@ TEST_F(SetupTest, ProfilesAreLoadedWithTheirLayoutAndSharedMemoryFlag) {
     EXPECT_EQ(runtime->id, id);
     EXPECT_EQ(runtime->dir, data_dir() / "profiles" / id);
     EXPECT_EQ(runtime->providers_file, data_dir() / "providers.toml");
-    EXPECT_EQ(runtime->shared_memory_enabled, flag);
+    EXPECT_EQ(runtime->shares_memory(), flag);
     EXPECT_EQ(runtime->shared_memory, state->shared_memory);
     EXPECT_TRUE(std::filesystem::is_directory(runtime->dir / "workspace"));
   }
@@ -186,7 +186,7 @@ TEST_F(SetupTest, UnopenableSharedMemoryIsReportedAndSetupGoesOn) {
   EXPECT_EQ(state->shared_memory, nullptr);
   auto profiles = state->profiles.read();
   const auto& runtime = (*profiles)->at("p");
-  EXPECT_TRUE(runtime->shared_memory_enabled);
+  EXPECT_TRUE(runtime->shares_memory());
   EXPECT_EQ(runtime->shared_memory, nullptr);
 }
 

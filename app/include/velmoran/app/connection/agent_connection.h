@@ -121,4 +121,11 @@ std::shared_ptr<AgentConnection> get_connection(const RwLock<ConnectionRegistry>
 void register_connection(RwLock<ConnectionRegistry>& registry,
                          std::shared_ptr<AgentConnection> connection);
 
+// Removes the connection registered under `id` and hands it back (null when
+// none was), so the caller decides where its last reference goes: a
+// connection's teardown joins its threads. A broken registry lock removes
+// nothing. Never fails.
+std::shared_ptr<AgentConnection> unregister_connection(RwLock<ConnectionRegistry>& registry,
+                                                       const std::string& id);
+
 }  // namespace velmoran::app

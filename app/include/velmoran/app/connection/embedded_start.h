@@ -26,7 +26,6 @@
 
 namespace velmoran::app {
 
-inline constexpr std::string_view kSettingsFileName = "config.toml";
 inline constexpr std::string_view kHistoryFolder = "history";
 // The profile id and the error's message.
 inline constexpr std::string_view kHistoryWatcherUnavailable =

@@ -46,8 +46,12 @@ using ProfileMap = std::unordered_map<std::string, std::shared_ptr<ProfileRuntim
 
 // The message of a command that acts on the active profile when none exists.
 inline constexpr std::string_view kNoAgentYet = "there's no agent yet";
+// A profile id that no loaded profile has; the id fills "{}".
+inline constexpr std::string_view kProfileNotFound = "agent profile '{}' not found";
 
-struct AppState {
+// Always made by `build_app_state` (a shared handle), so a command holding a
+// reference can hand a further one to a task that outlives it.
+struct AppState : std::enable_shared_from_this<AppState> {
   AppState(std::filesystem::path data_folder, std::unique_ptr<Analytics> usage,
            std::unique_ptr<AppDb> database, std::shared_ptr<rag::LongTermMemory> shared_store,
            ProfileMap profile_map, std::optional<std::string> active_profile,
@@ -89,6 +93,31 @@ std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::u
 
 // An owned copy of the active profile id. Errors: Other kPoisonedLock.
 AppResult<std::optional<std::string>> get_active_profile_id(const AppState& state);
+
+// A reference to every loaded profile, in no particular order. The map's
+// read lock is held only while the references are copied. Errors: Other
+// kPoisonedLock.
+AppResult<std::vector<std::shared_ptr<ProfileRuntime>>> all_profiles(const AppState& state);
+
+// The loaded profile `id`. Errors: NotFound kProfileNotFound with the id;
+// Other kPoisonedLock.
+AppResult<std::shared_ptr<ProfileRuntime>> lookup_profile(const AppState& state,
+                                                          std::string_view id);
+
+// Puts `profile` into the profile map under its id (replacing one with the
+// same id). Errors: Other kPoisonedLock.
+AppResult<void> register_profile(AppState& state, std::shared_ptr<ProfileRuntime> profile);
+
+// Whether `connection_id` names a connection of the profile `profile_id`:
+// exactly "local:<id>" (its default connection) or "local:<id>/..." (one of
+// its projects). So "local:ab" is not one of profile "a"'s.
+bool is_profile_connection_id(std::string_view connection_id, std::string_view profile_id);
+
+// References to the live connections of the profile `profile_id`, in no
+// particular order; the registry's read lock is held only while they are
+// collected. A broken registry lock yields none. Never fails.
+std::vector<std::shared_ptr<AgentConnection>> profile_connections(
+    const RwLock<ConnectionRegistry>& registry, std::string_view profile_id);
 
 // Shuts the usage-analytics client down: delivers what is still queued,
 // bounded by its flush deadline (3000 ms), and waits for its delivery thread

@@ -1,17 +1,28 @@
-// STUB until the profiles module exists: `ProfileRuntime`, the in-memory
-// object of one loaded profile, with only what the setup step needs.
+// `ProfileRuntime`: the in-memory object of one loaded profile (an agent),
+// and the folder every profile keeps under the application data folder.
 //
-// The profiles module replaces this file with the real runtime (the built-in
-// template, live clients, the history watcher slot) and the full
-// `ensure_profile_layout` (the default "config.toml" with the shared providers
-// and the template's "system.md"). Until then the layout is only the
-// "workspace" folder.
+// A profile folder is <data folder>/profiles/<id> and holds:
+//   "workspace"   the work folder of the profile's default connection
+//   "config.toml" the agent's settings file (made once, when absent)
+//   "system.md"   the identity file (made once, when absent, from the
+//                 template's system prompt)
+//   "history", "skills", "agents", "memory.db"  made later by the engine and
+//                 by the commands that save skills and sub-agents.
+// Folders the application makes here are private (0700) and the settings
+// file, which may hold API keys, is created 0600; files and folders that
+// exist already keep their mode and are never rewritten by the layout step.
+//
+// A runtime holds no connection: live connections are in the connection
+// registry of `AppState`, under "local:<id>" (the default connection) and
+// "local:<id>/<project id>" (one per open project).
 //
 // Threading: a runtime is shared (`shared_ptr`) by the profile map of
-// `AppState` and by whoever looked it up; its plain fields never change, the
-// start locks and the history-watcher slot carry their own locks.
+// `AppState` and by every command or task working on it; its plain fields
+// never change, the shared-memory flag is atomic, and the start locks and the
+// history-watcher slot carry their own locks.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,7 +30,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "velmoran/app/dto/profile_templates.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/error/locks.h"
 
@@ -29,10 +42,13 @@ class LongTermMemory;
 
 namespace velmoran::app {
 
-// Folder and file names under the application data folder.
+// Folder and file names under the application data folder and inside a
+// profile folder.
 inline constexpr std::string_view kProfilesFolder = "profiles";
 inline constexpr std::string_view kWorkspaceFolder = "workspace";
 inline constexpr std::string_view kProvidersFileName = "providers.toml";
+inline constexpr std::string_view kSettingsFileName = "config.toml";
+inline constexpr std::string_view kIdentityFileName = "system.md";
 
 // STUB until the history watcher exists: what the profile's one watcher of
 // its "history" folder will be. It records the folder it was made for and
@@ -42,10 +58,18 @@ struct HistoryWatcherStub {
 };
 
 struct ProfileRuntime {
+  // The id of the profile's row; never changes.
   std::string id;
   std::filesystem::path dir;             // <data folder>/profiles/<id>
-  std::filesystem::path providers_file;  // <data folder>/providers.toml
-  bool shared_memory_enabled = false;
+  std::filesystem::path providers_file;  // <data folder>/providers.toml, shared by all
+  // Always the first built-in template, whatever the row's template column
+  // says (that column is only stored and reported).
+  const ProfileTemplate* profile_template = &kBuiltInTemplates.front();
+  // Whether this profile's agent gets the shared-memory tools: its own
+  // reference-counted cell, so the tool source of a running connection sees a
+  // switch at its next read. Never null.
+  std::shared_ptr<std::atomic<bool>> shared_memory_enabled =
+      std::make_shared<std::atomic<bool>>(false);
   // The store all agents share; null when it could not be opened.
   std::shared_ptr<rag::LongTermMemory> shared_memory;
   // One lock per connection id, held by the embedded start of that id so
@@ -54,16 +78,58 @@ struct ProfileRuntime {
   // The profile's one history watcher, made by the first embedded start that
   // finds the slot empty.
   Mutex<std::optional<HistoryWatcherStub>> history_watcher;
+
+  bool shares_memory() const { return shared_memory_enabled->load(); }
 };
 
-// A runtime for `profile_id` under `data_dir`. Never fails.
+// A runtime for `profile_id` under `data_dir`; no file is touched. Never
+// fails.
 std::shared_ptr<ProfileRuntime> new_profile_runtime(
     const std::filesystem::path& data_dir, std::string profile_id,
     std::shared_ptr<rag::LongTermMemory> shared_memory, bool shared_memory_enabled);
 
-// Creates the profile's "workspace" folder with every missing parent.
-// Errors: `app_error_from_io` of the failing folder operation (for example
-// when "workspace" exists as a plain file). Blocks on the file system.
+// Makes sure of the profile folder, in this order, stopping at the first
+// failure: "workspace" with every missing parent (private folders); when
+// "config.toml" is absent (any failure to read its status counts as absent),
+// a new settings file (`write_new_settings_file`); when "system.md" is
+// absent, the template's system prompt. Existing entries, whatever they hold
+// (a folder named "config.toml" included), are left alone and not parsed.
+// Nothing written before a failure is undone. Errors: `app_error_from_io` of
+// the failing folder or file operation, or the providers file's error.
+// Blocks on the file system.
 AppResult<void> ensure_profile_layout(const ProfileRuntime& profile);
+
+// SEAM until the shared providers file and the in-place settings writer are
+// built: writes the text a new profile's settings file starts with to
+// `settings_file` (created 0600, never through a symbolic link). The real
+// version loads the shared providers from `providers_file` (creating it from
+// its seed) and mirrors them into the new file; this one writes the default
+// settings text alone. Errors: `app_error_from_io`. Blocks.
+AppResult<void> write_new_settings_file(const std::filesystem::path& settings_file,
+                                        const std::filesystem::path& providers_file);
+
+// The profile to select at start-up: `stored` when some row has exactly that
+// id, else the first (oldest) row's, else none.
+template <class Row>
+std::optional<std::string> choose_active_profile(const std::optional<std::string>& stored,
+                                                 const std::vector<Row>& rows) {
+  if (stored) {
+    for (const Row& row : rows) {
+      if (row.id == *stored) return row.id;
+    }
+  }
+  if (rows.empty()) return std::nullopt;
+  return rows.front().id;
+}
+
+// The first runtime whose id equals `id`; null for none and for no id.
+std::shared_ptr<ProfileRuntime> find_profile_by_id(
+    const std::vector<std::shared_ptr<ProfileRuntime>>& profiles,
+    const std::optional<std::string>& id);
+
+// Creates `folder` and every missing parent with mode 0700 (before the
+// umask); folders that exist keep their mode. Errors: `app_error_from_io`
+// (ENOTDIR for a file where a folder should be). Blocks.
+AppResult<void> create_private_folders(const std::filesystem::path& folder);
 
 }  // namespace velmoran::app
