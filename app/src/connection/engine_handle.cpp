@@ -4,8 +4,8 @@
 
 #include "velmoran/acp/agent_server.h"
 #include "velmoran/acp/engine_adapter.h"
-#include "velmoran/app/profile/config_file.h"
 #include "velmoran/app/connection/duplex.h"
+#include "velmoran/app/profile/config_file.h"
 #include "velmoran/config/settings_file.h"
 
 namespace velmoran::app {
