@@ -49,5 +49,7 @@ void register_preference_commands(Dispatcher& dispatcher);
 // The fixed catalogues (known providers, profile templates) and the live
 // connection list.
 void register_catalogue_commands(Dispatcher& dispatcher);
+// The per-connection commands answered by the resolved connection itself.
+void register_connection_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app
