@@ -55,6 +55,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_usage_commands(dispatcher);
   register_catalogue_commands(dispatcher);
   register_preference_commands(dispatcher);
+  register_file_commands(dispatcher);
   register_connection_commands(dispatcher);
   // A command that cannot fail has no error to answer with in place of a body.
   for (const std::string_view name : dispatcher.missing_infallible_bodies()) {
