@@ -200,6 +200,14 @@ test("every command of the table answers, and reads its arguments by their types
     { ok: { turnFinished: false, approvalNeeded: true } });
   // The commands that cannot fail answer values.
   assert.deepEqual(await invoke(session, "list_connections"), { ok: [] });
+  // A per-connection command answers from its task: with no agent and no
+  // server there is nothing to resolve, and a server id is never dialed.
+  assert.deepEqual(await invoke(session, "get_connection_work_dir", {}), {
+    err: { kind: "not_found", message: "there's no agent yet" },
+  });
+  assert.deepEqual(await invoke(session, "get_connection_work_dir", { connectionId: "remote:s1" }), {
+    err: { kind: "not_found", message: "connection 'remote:s1' not found or offline" },
+  });
   assert.deepEqual(await invoke(session, "list_profile_templates"), {
     ok: [{ id: "general", name: "General", description: "A general-purpose assistant.", icon: "ai-brain" }],
   });

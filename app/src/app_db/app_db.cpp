@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "velmoran/app/dto/connection_records.h"
 #include "velmoran/base/fixed_text.h"
 
 namespace velmoran::app {
@@ -64,6 +65,9 @@ constexpr std::string_view kDeleteValue = "DELETE FROM app_state WHERE key = ?1"
 constexpr std::string_view kSelectProfiles =
     "SELECT id, name, template, created_at, description, icon, color "
     "FROM profiles ORDER BY created_at, rowid";
+constexpr std::string_view kSelectProjects =
+    "SELECT id, profile_id, name, path, created_at, last_opened_at, allow_shell FROM projects "
+    "ORDER BY last_opened_at DESC NULLS LAST, created_at DESC, rowid DESC";
 constexpr std::string_view kSelectServers =
     "SELECT id, name, url, auth_token, created_at FROM servers "
     "ORDER BY created_at, rowid";
@@ -95,6 +99,22 @@ SqlResult<ProfileRow> read_profile_row(const Statement& row) {
   profile.settings.icon = VELMORAN_TRY(row.column_text(5));
   profile.settings.color = VELMORAN_TRY(row.column_text(6));
   return profile;
+}
+
+SqlResult<ProjectRecord> read_project_row(const Statement& row) {
+  ProjectRecord project;
+  project.id = VELMORAN_TRY(row.column_text(0));
+  project.profile_id = VELMORAN_TRY(row.column_text(1));
+  project.name = VELMORAN_TRY(row.column_text(2));
+  project.path = VELMORAN_TRY(row.column_text(3));
+  project.created_at = VELMORAN_TRY(row.column_int64(4));
+  if (row.column_type(5) != sqlite::ColumnType::Null) {
+    project.last_opened_at = VELMORAN_TRY(row.column_int64(5));
+  }
+  if (row.column_type(6) != sqlite::ColumnType::Null) {
+    project.allow_shell = VELMORAN_TRY(row.column_int64(6)) != 0;
+  }
+  return project;
 }
 
 SqlResult<ServerRow> read_server_row(const Statement& row) {
@@ -207,6 +227,14 @@ AppResult<std::vector<ProfileRow>> list_profile_rows(AppDb& db) {
 
 AppResult<std::vector<ServerRow>> list_server_rows(AppDb& db) {
   return read_all_rows<ServerRow>(db, kSelectServers, read_server_row);
+}
+
+AppResult<std::vector<ProjectRecord>> query_projects(AppDb& db) {
+  return read_all_rows<ProjectRecord>(db, kSelectProjects, read_project_row);
+}
+
+std::string project_connection_id(const ProjectRecord& project) {
+  return std::string(kLocalConnectionPrefix) + project.profile_id + "/" + project.id;
 }
 
 }  // namespace velmoran::app

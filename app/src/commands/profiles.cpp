@@ -3,22 +3,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "commands/statements.h"
 #include "velmoran/app/analytics/analytics.h"
+#include "velmoran/app/commands/agent_starts.h"
 #include "velmoran/app/commands/onboarding.h"
 #include "velmoran/app/commands/profile_start.h"
 #include "velmoran/app/connection/agent_connection.h"
-#include "velmoran/app/connection/agent_errors.h"
+#include "velmoran/app/profile/config_file.h"
+#include "velmoran/app/profile/config_writer.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/utf8.h"
-#include "velmoran/config/default_config_template.h"
-#include "velmoran/config/settings_file.h"
 
 namespace velmoran::app {
 
@@ -47,29 +44,12 @@ bool profile_id_taken(std::string_view candidate, const std::vector<ProfileRow>&
   return ::lstat((data_dir / kProfilesFolder / candidate).c_str(), &status) == 0;
 }
 
-// SEAM until the in-place settings writer is built: gives the new profile's
-// settings file the default provider of the source profile's. The real
-// version loads both files (`load_config_file`) and writes the new
-// configuration back with `write_config_document`; this one reads the source
-// with the engine's reader and, in the new file (just written from the
-// default settings text), replaces the default_provider line of that text.
+// Gives the new profile's settings file the source profile's default
+// provider, editing it in place; nothing else of the source is copied.
 AppResult<void> copy_default_provider(const ProfileRuntime& source, const ProfileRuntime& target) {
-  auto settings = config::read_engine_config_file(source.dir / kSettingsFileName);
-  if (!settings.has_value()) return app_error_from_engine(std::move(settings).error());
-  const std::filesystem::path target_file = target.dir / kSettingsFileName;
-  std::ifstream in(target_file, std::ios::binary);
-  if (!in) return app_error_from_io(IoError::from_errno(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string template_line =
-      "default_provider = \"" + std::string(config::kDefaultConfigTemplateProvider) + "\"\n";
-  const auto at = text.find(template_line);
-  if (at == std::string::npos) return AppResult<void>::ok();
-  const std::string quoted = json::Json(settings.value().default_provider).dump();
-  text.replace(at, template_line.size(), "default_provider = " + quoted + "\n");
-  std::ofstream out(target_file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) return app_error_from_io(IoError::from_errno(errno));
-  return AppResult<void>::ok();
+  const config::Config settings = VELMORAN_TRY(load_config_file(source.dir));
+  return update_config_document(
+      target.dir, [&](config::Config& copy) { copy.default_provider = settings.default_provider; });
 }
 
 // STUB until the shared-memory skill exists: installing the skill "shared-
@@ -162,7 +142,7 @@ AppResult<ProfileDto> profile_dto(AppState& state, const ProfileRow& row) {
   dto.created_at = row.created_at;
   dto.is_active = active.has_value() && *active == row.id;
   dto.onboarded = VELMORAN_TRY(profile_onboarded(*state.db, row.id));
-  dto.embedded_connection_id = default_connection_id(runtime->id);
+  dto.embedded_connection_id = default_connection_id(*runtime);
   dto.dir = decode_lossy(runtime->dir.native());
   dto.shared_memory = runtime->shares_memory();
   return dto;
@@ -255,7 +235,7 @@ AppResult<ProfileDto> update_profile(AppState& state, std::string_view id,
 }
 
 AppResult<ProfileDto> set_active_profile(AppState& state, std::string_view id) {
-  auto profile = VELMORAN_TRY(lookup_profile(state, id));
+  auto profile = VELMORAN_TRY(lookup_profile(state, std::string(id)));
   VELMORAN_TRY(set_app_state_value(*state.db, kActiveProfileKey, id));
   {
     auto active = VELMORAN_TRY(state.active_profile_id.write());
@@ -270,7 +250,7 @@ AppResult<void> delete_profile(AppState& state, std::string_view id) {
   const auto active = VELMORAN_TRY(get_active_profile_id(state));
   if (!active) return AppError::not_found(std::string(kNoAgentYet));
   if (*active == id) return AppError::invalid(std::string(kSwitchBeforeDeleting));
-  const auto profile = VELMORAN_TRY(lookup_profile(state, id));
+  const auto profile = VELMORAN_TRY(lookup_profile(state, std::string(id)));
   const auto connections = profile_connections(state.connections, profile->id);
   for (const auto& connection : connections) {
     if (!connection->is_busy().has_value())

@@ -11,8 +11,8 @@
 
 #include "commands/statements.h"
 #include "velmoran/app/analytics/analytics.h"
+#include "velmoran/app/commands/agent_starts.h"
 #include "velmoran/app/connection/agent_connection.h"
-#include "velmoran/app/connection/embedded_start.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/base/uuid.h"
@@ -21,10 +21,6 @@ namespace velmoran::app {
 
 namespace {
 
-constexpr std::string_view kSelectProjects =
-    "SELECT id, profile_id, name, path, created_at, last_opened_at, allow_shell "
-    "FROM projects "
-    "ORDER BY last_opened_at DESC NULLS LAST, created_at DESC, rowid DESC";
 constexpr std::string_view kInsertProject =
     "INSERT INTO projects (id, profile_id, name, path) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kRenameProject = "UPDATE projects SET name = ?2 WHERE id = ?1";
@@ -33,24 +29,6 @@ constexpr std::string_view kSetAllowShell = "UPDATE projects SET allow_shell = ?
 constexpr std::string_view kRelocateProject = "UPDATE projects SET path = ?2 WHERE id = ?1";
 constexpr std::string_view kTouchProject =
     "UPDATE projects SET last_opened_at = unixepoch() WHERE id = ?1";
-
-sqlite::SqlResult<std::optional<std::int64_t>> optional_int(const sqlite::Statement& row,
-                                                            int column) {
-  if (row.column_type(column) == sqlite::ColumnType::Null) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(VELMORAN_TRY(row.column_int64(column)));
-}
-
-sqlite::SqlResult<ProjectRecord> read_project(const sqlite::Statement& row) {
-  ProjectRecord record;
-  record.id = VELMORAN_TRY(row.column_text(0));
-  record.profile_id = VELMORAN_TRY(row.column_text(1));
-  record.name = VELMORAN_TRY(row.column_text(2));
-  record.path = VELMORAN_TRY(row.column_text(3));
-  record.created_at = VELMORAN_TRY(row.column_int64(4));
-  record.last_opened_at = VELMORAN_TRY(optional_int(row, 5));
-  if (auto shell = VELMORAN_TRY(optional_int(row, 6))) record.allow_shell = *shell != 0;
-  return record;
-}
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat status {};
@@ -114,23 +92,6 @@ AppResult<ProjectRecord> find_project_in_db(AppState& state, std::string_view id
 }
 
 }  // namespace
-
-std::string project_connection_id(const ProjectRecord& project) {
-  return "local:" + project.profile_id + "/" + project.id;
-}
-
-AppResult<std::vector<ProjectRecord>> query_projects(AppDb& db) {
-  auto guard = VELMORAN_TRY(lock_app_db(db));
-  auto rows = [&]() -> sqlite::SqlResult<std::vector<ProjectRecord>> {
-    auto statement = VELMORAN_TRY(guard->prepare(kSelectProjects));
-    std::vector<ProjectRecord> out;
-    while (VELMORAN_TRY(statement.step()))
-      out.push_back(VELMORAN_TRY(read_project(statement)));
-    return out;
-  }();
-  if (!rows) return app_error_from_db(rows.error());
-  return std::move(rows).value();
-}
 
 AppResult<ProjectRecord> find_project(const std::vector<ProjectRecord>& records,
                                       std::string_view id) {
@@ -232,7 +193,7 @@ AppResult<std::vector<ProjectDto>> list_projects(AppState& state,
 
 AppResult<ProjectDto> add_project(AppState& state, std::string_view profile_id,
                                   const std::optional<std::string>& name, std::string_view path) {
-  const auto profile = VELMORAN_TRY(lookup_profile(state, profile_id));
+  const auto profile = VELMORAN_TRY(lookup_profile(state, std::string(profile_id)));
   const std::filesystem::path folder =
       VELMORAN_TRY(check_project_folder(state, profile->id, path, std::nullopt));
   std::string project_name = name ? std::string(trim_white_space(*name)) : std::string();
@@ -287,25 +248,11 @@ AppResult<ProjectDto> relocate_project(AppState& state, std::string_view id,
   return project_dto(state, id);
 }
 
-AppResult<std::string> start_project_connection(AppState& state,
-                                                const std::shared_ptr<ProfileRuntime>& profile,
-                                                const ProjectRecord& project) {
-  const std::filesystem::path work_dir = project.path;
-  if (!is_folder(work_dir)) {
-    return AppError::not_found(
-        fill_placeholders(kProjectFolderMissing, {project.name, project.path}));
-  }
-  std::string connection_id = "local:" + profile->id + "/" + project.id;
-  VELMORAN_TRY(start_embedded_connection(connection_id, work_dir, profile, state.events,
-                                         state.connections,
-                                         ProjectStart{project.id, project.allow_shell}));
-  return connection_id;
-}
-
 AppResult<std::string> open_project(AppState& state, std::string_view id) {
   const ProjectRecord record = VELMORAN_TRY(find_project_in_db(state, id));
   const auto profile = VELMORAN_TRY(lookup_profile(state, record.profile_id));
-  std::string connection_id = VELMORAN_TRY(start_project_connection(state, profile, record));
+  std::string connection_id =
+      VELMORAN_TRY(start_project_connection(profile, state.events, state.connections, record));
   VELMORAN_TRY(execute_statement(*state.db, kTouchProject, {id}));
   analytics_capture(*state.analytics, kProjectOpenedEvent, json::Json::object());
   return connection_id;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velmoran/app/connection/session_conversions.h"
+#include "velmoran/app/dto/config_records.h"
 #include "velmoran/base/blocking_pool.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/uuid.h"

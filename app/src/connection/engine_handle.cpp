@@ -4,8 +4,8 @@
 
 #include "velmoran/acp/agent_server.h"
 #include "velmoran/acp/engine_adapter.h"
-#include "velmoran/app/connection/default_provider.h"
 #include "velmoran/app/connection/duplex.h"
+#include "velmoran/app/profile/config_file.h"
 #include "velmoran/config/settings_file.h"
 
 namespace velmoran::app {
@@ -14,7 +14,7 @@ namespace {
 
 Result<std::shared_ptr<client::EngineClient>> build_engine(const EmbeddedStartParams& params) {
   config::Config config = VELMORAN_TRY(config::read_engine_config_file(params.settings_file));
-  config.default_provider = choose_default_provider(config.providers, config.default_provider);
+  config.default_provider = effective_default_provider(config.providers, config.default_provider);
   if (params.allow_shell) config.allow_shell = *params.allow_shell;
   std::vector<std::shared_ptr<const tools::Tool>> extra;
   if (params.shared_memory_tools) extra = params.shared_memory_tools();

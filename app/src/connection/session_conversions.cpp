@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "velmoran/app/dto/config_records.h"
 #include "velmoran/base/time.h"
 
 namespace velmoran::app {
@@ -106,20 +107,6 @@ std::vector<MessageDto> tool_records(const llm::Message& message) {
 }
 
 }  // namespace
-
-EffortLevel effort_level_of(config::Effort effort) {
-  switch (effort) {
-    case config::Effort::Default:
-      return EffortLevel::Default;
-    case config::Effort::Low:
-      return EffortLevel::Low;
-    case config::Effort::Medium:
-      return EffortLevel::Medium;
-    case config::Effort::High:
-      return EffortLevel::High;
-  }
-  return EffortLevel::Default;
-}
 
 std::string_view mode_id(SessionMode mode) {
   return mode == SessionMode::Architect ? "architect" : "code";

@@ -9,20 +9,6 @@ namespace velmoran::app {
 
 namespace {
 
-EffortLevel effort_level_of(config::Effort effort) {
-  switch (effort) {
-    case config::Effort::Default:
-      return EffortLevel::Default;
-    case config::Effort::Low:
-      return EffortLevel::Low;
-    case config::Effort::Medium:
-      return EffortLevel::Medium;
-    case config::Effort::High:
-      return EffortLevel::High;
-  }
-  return EffortLevel::Default;
-}
-
 KnownProviderDto card_of(const config::KnownProvider& known) {
   KnownProviderDto card;
   card.name = std::string(known.name);
@@ -45,6 +31,20 @@ std::vector<KnownProviderDto> known_provider_dtos() {
     cards.push_back(card_of(known));
   }
   return cards;
+}
+
+EffortLevel effort_level_of(config::Effort effort) {
+  switch (effort) {
+    case config::Effort::Default:
+      return EffortLevel::Default;
+    case config::Effort::Low:
+      return EffortLevel::Low;
+    case config::Effort::Medium:
+      return EffortLevel::Medium;
+    case config::Effort::High:
+      return EffortLevel::High;
+  }
+  return EffortLevel::Default;
 }
 
 }  // namespace velmoran::app

@@ -44,6 +44,8 @@ void register_commands(Dispatcher& dispatcher);
 
 // The usage switch, the view report and feedback.
 void register_usage_commands(Dispatcher& dispatcher);
+// The Files view and the identity file.
+void register_file_commands(Dispatcher& dispatcher);
 // Onboarding state and notification settings.
 void register_preference_commands(Dispatcher& dispatcher);
 // Profiles and projects: listing, creating, editing, selecting, deleting and
@@ -52,5 +54,7 @@ void register_profile_commands(Dispatcher& dispatcher);
 // The fixed catalogues (known providers, profile templates) and the live
 // connection list.
 void register_catalogue_commands(Dispatcher& dispatcher);
+// The per-connection commands answered by the resolved connection itself.
+void register_connection_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app

@@ -1,6 +1,7 @@
 // The bodies of the commands that answer fixed catalogues or the live
 // connection list; none of them can fail.
 #include "app_data.h"
+#include "velmoran/app/commands/connections.h"
 #include "velmoran/app/dto/config_records.h"
 #include "velmoran/app/dto/profile_templates.h"
 #include "velmoran/app/state/app_state.h"
@@ -11,9 +12,8 @@ void register_catalogue_commands(Dispatcher& dispatcher) {
   dispatcher.handle<ListKnownProviders>([](AppState&, NoArgs) { return known_provider_dtos(); });
   dispatcher.handle<ListProfileTemplates>(
       [](AppState&, NoArgs) { return list_profile_templates(); });
-  // No kind of live connection exists yet, so the registry is always empty.
   dispatcher.handle<ListConnections>(
-      [](AppState&, NoArgs) { return std::vector<ConnectionDescriptor>(); });
+      [](AppState& state, NoArgs) { return list_connections(state.connections); });
 }
 
 }  // namespace velmoran::app

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "velmoran/base/fixed_text.h"
+#include "velmoran/app/dto/connection_records.h"
 
 namespace velmoran::app {
 
@@ -43,24 +43,6 @@ AppResult<std::optional<std::string>> get_active_profile_id(const AppState& stat
   return *guard;
 }
 
-AppResult<std::vector<std::shared_ptr<ProfileRuntime>>> all_profiles(const AppState& state) {
-  auto profiles = VELMORAN_TRY(state.profiles.read());
-  std::vector<std::shared_ptr<ProfileRuntime>> out;
-  out.reserve(profiles->size());
-  for (const auto& [id, runtime] : *profiles)
-    out.push_back(runtime);
-  return out;
-}
-
-AppResult<std::shared_ptr<ProfileRuntime>> lookup_profile(const AppState& state,
-                                                          std::string_view id) {
-  auto profiles = VELMORAN_TRY(state.profiles.read());
-  const auto found = profiles->find(std::string(id));
-  if (found == profiles->end())
-    return AppError::not_found(fill_placeholders(kProfileNotFound, {id}));
-  return found->second;
-}
-
 AppResult<void> register_profile(AppState& state, std::shared_ptr<ProfileRuntime> profile) {
   auto profiles = VELMORAN_TRY(state.profiles.write());
   std::string id = profile->id;
@@ -69,9 +51,8 @@ AppResult<void> register_profile(AppState& state, std::shared_ptr<ProfileRuntime
 }
 
 bool is_profile_connection_id(std::string_view connection_id, std::string_view profile_id) {
-  constexpr std::string_view kLocalPrefix = "local:";
-  if (!connection_id.starts_with(kLocalPrefix)) return false;
-  const std::string_view rest = connection_id.substr(kLocalPrefix.size());
+  if (!connection_id.starts_with(kLocalConnectionPrefix)) return false;
+  const std::string_view rest = connection_id.substr(kLocalConnectionPrefix.size());
   if (!rest.starts_with(profile_id)) return false;
   const std::string_view tail = rest.substr(profile_id.size());
   return tail.empty() || tail.front() == '/';

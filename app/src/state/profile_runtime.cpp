@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmoran/app/profile/config_writer.h"
 #include "velmoran/base/unique_fd.h"
 #include "velmoran/config/default_config_template.h"
 
@@ -15,9 +16,6 @@ namespace velmoran::app {
 
 namespace {
 
-// A new settings file may hold API keys once providers are written in.
-constexpr mode_t kPrivateFileMode = 0600;
-constexpr mode_t kPrivateFolderMode = 0700;
 // The identity file holds no secret.
 constexpr mode_t kPlainFileMode = 0666;
 
@@ -47,19 +45,6 @@ AppResult<void> write_new_file(const std::filesystem::path& path, std::string_vi
 
 }  // namespace
 
-AppResult<void> create_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& component : folder) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), kPrivateFolderMode) == 0) continue;
-    if (errno != EEXIST) return app_error_from_io(IoError::from_errno(errno));
-    struct stat status {};
-    if (::stat(partial.c_str(), &status) != 0) return app_error_from_io(IoError::from_errno(errno));
-    if (!S_ISDIR(status.st_mode)) return app_error_from_io(IoError::from_errno(ENOTDIR));
-  }
-  return AppResult<void>::ok();
-}
-
 std::shared_ptr<ProfileRuntime> new_profile_runtime(
     const std::filesystem::path& data_dir, std::string profile_id,
     std::shared_ptr<rag::LongTermMemory> shared_memory, bool shared_memory_enabled) {
@@ -72,16 +57,21 @@ std::shared_ptr<ProfileRuntime> new_profile_runtime(
   return runtime;
 }
 
-AppResult<void> write_new_settings_file(const std::filesystem::path& settings_file,
-                                        const std::filesystem::path& /*providers_file*/) {
-  return write_new_file(settings_file, config::kDefaultConfigTemplate, kPrivateFileMode);
+AppResult<void> write_new_settings_file(const std::filesystem::path& profile_dir,
+                                        const std::filesystem::path& providers_file) {
+  // Created here rather than by the settings writer, which writes through a
+  // link: a new file is always a file of its own, private from the start.
+  VELMORAN_TRY(write_new_file(profile_dir / kSettingsFileName, config::kDefaultConfigTemplate,
+                              kPrivateFileMode));
+  const ProvidersMap providers = VELMORAN_TRY(load_providers_file(providers_file));
+  return write_providers_into_config(profile_dir, providers);
 }
 
 AppResult<void> ensure_profile_layout(const ProfileRuntime& profile) {
   VELMORAN_TRY(create_private_folders(profile.dir / kWorkspaceFolder));
   const std::filesystem::path settings_file = profile.dir / kSettingsFileName;
   if (!entry_exists(settings_file)) {
-    VELMORAN_TRY(write_new_settings_file(settings_file, profile.providers_file));
+    VELMORAN_TRY(write_new_settings_file(profile.dir, profile.providers_file));
   }
   const std::filesystem::path identity_file = profile.dir / kIdentityFileName;
   if (!entry_exists(identity_file)) {

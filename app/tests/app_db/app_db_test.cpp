@@ -121,6 +121,30 @@ TEST_F(AppDbTest, ServersComeOldestFirstWithOptionalToken) {
   EXPECT_EQ(*rows, expected);
 }
 
+TEST_F(AppDbTest, ProjectsComeMostRecentlyOpenedFirstThenNewestThenLastInserted) {
+  // Inserted out of order; never-opened projects go after every opened one.
+  run("INSERT INTO projects (id, profile_id, name, path, created_at, last_opened_at, "
+      "allow_shell) VALUES "
+      "('never-old', 'p1', 'A', '/a', 10, NULL, NULL),"
+      "('opened-early', 'p2', 'B', '/b', 50, 100, 1),"
+      "('never-new', 'p1', 'C', '/c', 30, NULL, 0),"
+      "('opened-late', 'p1', 'D', '/d', 5, 200, 7),"
+      "('never-new-tie', 'p2', 'E', '/e', 30, NULL, NULL),"
+      "('opened-early-tie', 'p1', 'F', '/f', 50, 100, NULL)");
+  auto rows = query_projects(*db_);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug_string();
+  const std::vector<ProjectRecord> expected = {
+      {"opened-late", "p1", "D", "/d", 5, 200, true},
+      {"opened-early-tie", "p1", "F", "/f", 50, 100, std::nullopt},
+      {"opened-early", "p2", "B", "/b", 50, 100, true},
+      {"never-new-tie", "p2", "E", "/e", 30, std::nullopt, std::nullopt},
+      {"never-new", "p1", "C", "/c", 30, std::nullopt, false},
+      {"never-old", "p1", "A", "/a", 10, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(*rows, expected);
+  EXPECT_EQ(project_connection_id(expected[2]), "local:p2/opened-early");
+}
+
 TEST_F(AppDbTest, ProjectPathIsUniquePerProfileOnly) {
   run("INSERT INTO projects (id, profile_id, name, path) VALUES ('j1', 'p1', 'A', '/src')");
   run("INSERT INTO projects (id, profile_id, name, path) VALUES ('j2', 'p2', 'A', '/src')");
@@ -146,6 +170,7 @@ TEST_F(AppDbTest, BrokenLockRefusesEveryOperation) {
   EXPECT_EQ(set_app_state_value(*db_, "k", "v").error(), broken);
   EXPECT_EQ(list_profile_rows(*db_).error(), broken);
   EXPECT_EQ(list_server_rows(*db_).error(), broken);
+  EXPECT_EQ(query_projects(*db_).error(), broken);
   // No statement ran.
   EXPECT_EQ(sqlite3_query(file(), "SELECT count(*) FROM app_state"), "0\n");
 }

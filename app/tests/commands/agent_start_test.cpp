@@ -8,9 +8,11 @@
 
 #include "commands/profile_state_fixture.h"
 #include "support/openai_sse.h"
+#include "velmoran/app/commands/agent_starts.h"
 #include "velmoran/app/commands/profile_start.h"
 #include "velmoran/app/commands/projects.h"
 #include "velmoran/app/connection/agent_connection.h"
+#include "velmoran/app/profile/config_file.h"
 #include "velmoran/base/fixed_text.h"
 
 namespace velmoran::app {
@@ -66,8 +68,15 @@ class AgentStartTest : public ::testing::Test, protected testing::ProfileStateFi
 };
 
 TEST_F(AgentStartTest, ACreatedProfileStartsAWorkingEngineWhenSelected) {
+  // The new profile's settings file gets the shared providers: here one on
+  // the loopback server, which the agent then uses (the template's default
+  // provider is not among them).
+  write_file(data_dir() / "providers.toml", "[providers.local]\napi_base = \"" + llm_.url("/v1") +
+                                                "\"\ndefault_model = \"m1\"\nmodels = [\"m1\"]\n");
   const ProfileDto dto = create("Helper");
-  use_loopback_provider(dto.id);
+  const config::Config settings = load_config_file(data_dir() / "profiles/helper").value();
+  ASSERT_EQ(settings.providers.size(), 1u);
+  EXPECT_EQ(settings.providers.begin()->first, "local");
   ASSERT_TRUE(set_active_profile(*state_, dto.id).has_value());
   ASSERT_TRUE(sink_->wait_for("embedded:ready", 1));
   const json::Json ready = sink_->named("embedded:ready")[0].payload;
@@ -85,7 +94,7 @@ TEST_F(AgentStartTest, ACreatedProfileStartsAWorkingEngineWhenSelected) {
   EXPECT_EQ(recorder.answer_text(), "hello");
   // A second start of a live connection builds nothing and announces nothing.
   auto profile = lookup_profile(*state_, "helper").value();
-  ASSERT_TRUE(start_default_connection(*state_, profile).has_value());
+  ASSERT_TRUE(start_default_connection(profile, state_->events, state_->connections).has_value());
   ASSERT_TRUE(set_active_profile(*state_, dto.id).has_value());
   settle_background_work();
   EXPECT_EQ(sink_->named("embedded:ready").size(), 1u);
@@ -111,7 +120,8 @@ TEST_F(AgentStartTest, AFailedBackgroundStartIsOneLineOnStandardError) {
   create("Broken");
   write_file(data_dir() / "profiles/broken/config.toml", "this is not = = toml");
   auto profile = lookup_profile(*state_, "broken").value();
-  const AppError failure = start_default_connection(*state_, profile).error();
+  const AppError failure =
+      start_default_connection(profile, state_->events, state_->connections).error();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(spawn_profile_start(state_, profile).join().has_value());
   const std::string printed = ::testing::internal::GetCapturedStderr();

@@ -199,10 +199,12 @@ TEST_F(ProfilesTest, TheProviderSourceGivesItsDefaultProvider) {
   write_file(data_dir() / "profiles/source/config.toml", "default_provider = \"openai\"\n");
   auto made = create_profile(*state_, {"general", named("Copy"), false, "source"});
   ASSERT_TRUE(made.has_value()) << made.error().debug_string();
+  // Edited in place: the default text with only that line changed.
   std::string expected(config::kDefaultConfigTemplate);
   const std::string line = "default_provider = \"anthropic\"";
   expected.replace(expected.find(line), line.size(), "default_provider = \"openai\"");
   EXPECT_EQ(read_text(data_dir() / "profiles/copy/config.toml"), expected);
+  EXPECT_EQ(mode_of(data_dir() / "profiles/copy/config.toml"), 0600u);
 }
 
 TEST_F(ProfilesTest, RecordsOfOneProfileGoTogetherAndNoOtherOnes) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "commands/profile_state_fixture.h"
+#include "velmoran/app/commands/agent_starts.h"
 #include "velmoran/base/fixed_text.h"
 
 namespace velmoran::app {

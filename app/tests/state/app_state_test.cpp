@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "velmoran/app/state/profile_lookup.h"
 #include "velmoran/config/default_config_template.h"
 
 namespace velmoran::app {

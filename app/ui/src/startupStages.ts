@@ -5,7 +5,7 @@
 
 import type { StartupStage } from './lib/startup'
 import { useAgentConfig } from './stores/agentConfig'
-import { useConnections } from './stores/connections'
+import { initConnections } from './stores/connections'
 import { useNotifications } from './stores/notifications'
 import { useProfiles } from './stores/profiles'
 import { useProjects } from './stores/projects'
@@ -15,7 +15,6 @@ import { useUpdater } from './stores/updater'
 
 export function startupStages(): StartupStage[] {
   const profiles = useProfiles()
-  const connections = useConnections()
   const projects = useProjects()
   const servers = useServers()
   const sessions = useSessions()
@@ -25,7 +24,7 @@ export function startupStages(): StartupStage[] {
   return [
     [
       { name: 'profiles', run: profiles.loadProfilesAndTemplates },
-      { name: 'connections', run: connections.initConnections },
+      { name: 'connections', run: initConnections },
       { name: 'project listeners', run: projects.listenForProjectEvents },
     ],
     [{ name: 'servers', run: servers.connectServersAtStartup }],

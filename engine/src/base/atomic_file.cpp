@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "velmoran/base/unique_fd.h"
 #include "velmoran/base/utf8.h"
@@ -91,11 +92,11 @@ enum class Outcome : std::uint8_t { Replaced, NeedsInPlace };
 // replaced file's status, or null for a new file. Asks for an in-place write
 // when the new file could not carry the old owner or could not be created.
 Result<Outcome> replace_through_rename(int dir_fd, const std::string& name, const struct stat* old,
-                                       std::string_view bytes) {
+                                       std::string_view bytes, mode_t new_file_mode) {
   // An existing file's replacement starts private and takes over the old
   // mode only once it belongs to the old owner, so it is never readable by
   // more people than the original.
-  const mode_t creation_mode = old != nullptr ? 0600 : 0666;
+  const mode_t creation_mode = old != nullptr ? 0600 : new_file_mode;
   const std::string temporary_name = temporary_name_for(name);
   UniqueFd file(::openat(dir_fd, temporary_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode));
@@ -125,30 +126,74 @@ Result<Outcome> replace_through_rename(int dir_fd, const std::string& name, cons
   return Outcome::Replaced;
 }
 
-}  // namespace
+// The same limit as the kernel's for one path lookup.
+constexpr int kMaxLinkHops = 40;
 
-Result<void> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes) {
+// The text of the link `name` in the folder `dir_fd`.
+Result<std::string> read_link_at(int dir_fd, const std::string& name) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t length = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+    if (length < 0) return IoError::from_errno(errno);
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The folder and name a link points to: its target's parent opened relative
+// to the link's own folder (an absolute target ignores it), and the target's
+// last component.
+Result<std::pair<UniqueFd, std::string>> open_link_target(int dir_fd, const std::string& link) {
+  const std::filesystem::path target = VELMORAN_TRY(read_link_at(dir_fd, link));
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return IoError::from_errno(EISDIR);
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd folder(::openat(dir_fd, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return IoError::from_errno(errno);
+  return std::pair(std::move(folder), std::move(name));
+}
+
+Result<void> write_entry(int dir_fd, const std::string& name, std::string_view bytes,
+                         const AtomicWriteOptions& options, int hops_left) {
   struct stat old {};
   if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return IoError::from_errno(errno);
-    VELMORAN_TRY(replace_through_rename(dir_fd, name, nullptr, bytes));
+    VELMORAN_TRY(replace_through_rename(dir_fd, name, nullptr, bytes, options.new_file_mode));
     return ok();
   }
   if (S_ISDIR(old.st_mode)) return IoError::from_errno(EISDIR);
   if (S_ISLNK(old.st_mode)) {
-    VELMORAN_TRY(replace_through_rename(dir_fd, name, nullptr, bytes));
+    if (options.follow_symlink) {
+      if (hops_left == 0) return IoError::from_errno(ELOOP);
+      auto [folder, target] = VELMORAN_TRY(open_link_target(dir_fd, name));
+      return write_entry(folder.get(), target, bytes, options, hops_left - 1);
+    }
+    VELMORAN_TRY(replace_through_rename(dir_fd, name, nullptr, bytes, options.new_file_mode));
     return ok();
   }
   if (!S_ISREG(old.st_mode)) {
     return IoError::custom(std::errc::invalid_argument, std::string(kNotRegularFileText));
   }
   if (old.st_nlink > 1) return write_in_place(dir_fd, name, bytes);
-  const Outcome outcome = VELMORAN_TRY(replace_through_rename(dir_fd, name, &old, bytes));
+  const Outcome outcome =
+      VELMORAN_TRY(replace_through_rename(dir_fd, name, &old, bytes, options.new_file_mode));
   if (outcome == Outcome::NeedsInPlace) return write_in_place(dir_fd, name, bytes);
   return ok();
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+}  // namespace
+
+Result<void> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                      const AtomicWriteOptions& options) {
+  return write_entry(dir_fd, name, bytes, options, kMaxLinkHops);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options) {
   const std::string name = target.filename().native();
   // "/" and "dir/" name a folder, which cannot be replaced by a file.
   if (name.empty() || name == "." || name == "..") return IoError::from_errno(EISDIR);
@@ -156,7 +201,7 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   if (parent.empty()) parent = ".";
   UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return IoError::from_errno(errno);
-  return write_file_atomically_at(folder.get(), name, bytes);
+  return write_file_atomically_at(folder.get(), name, bytes, options);
 }
 
 }  // namespace velmoran

@@ -215,15 +215,16 @@ Read<Config> read_config(const toml::Table& root) {
   return config;
 }
 
-}  // namespace
-
-Result<Config> parse_config(std::string_view text) {
+// Reads a parsed settings text with `read`, naming the place of a failure
+// without quoting a line that holds a secret.
+template <class T>
+Result<T> read_document(std::string_view text, Read<T> (*read)(const toml::Table&)) {
   toml::ParseOptions options;
   options.is_secret = is_secret_path;
   const toml::Document document = VELMORAN_TRY(toml::parse(text, options));
-  auto config = read_config(document.root());
-  if (!config) {
-    toml::ReadError error = std::move(config).error();
+  auto value = read(document.root());
+  if (!value) {
+    toml::ReadError error = std::move(value).error();
     // An error about another value of a line that holds a secret (an inline
     // table) must not quote that line either.
     for (const toml::Span secret : secret_spans(document)) {
@@ -231,7 +232,23 @@ Result<Config> parse_config(std::string_view text) {
     }
     return toml::to_toml_error(text, error);
   }
-  return std::move(config).value();
+  return std::move(value).value();
+}
+
+Read<std::map<std::string, ProviderConfig>> read_provider_tables(const toml::Table& root) {
+  const toml::Item* providers = root.find("providers");
+  if (providers == nullptr) return std::map<std::string, ProviderConfig>();
+  return read_named<ProviderConfig>(*providers, read_provider);
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  return read_document<Config>(text, read_config);
+}
+
+Result<std::map<std::string, ProviderConfig>> parse_provider_tables(std::string_view text) {
+  return read_document<std::map<std::string, ProviderConfig>>(text, read_provider_tables);
 }
 
 }  // namespace velmoran::config

@@ -193,5 +193,56 @@ TEST_F(AtomicFileTest, LongNamesStillGetATemporarySibling) {
   EXPECT_EQ(names(), std::vector<std::string>{name});
 }
 
+TEST_F(AtomicFileTest, PrivateModeAppliesOnlyToANewFile) {
+  const AtomicWriteOptions private_file{.new_file_mode = 0600};
+  put(at("shared.txt"), "old");
+  ASSERT_EQ(::chmod(at("shared.txt").c_str(), 0644), 0);
+  const mode_t mask = ::umask(022);
+  const Result<void> created = write_file_atomically(at("keys.txt"), "key", private_file);
+  const Result<void> replaced = write_file_atomically(at("shared.txt"), "new", private_file);
+  ::umask(mask);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
+  EXPECT_EQ(status_of(at("keys.txt")).st_mode & 07777, 0600u);
+  EXPECT_EQ(status_of(at("shared.txt")).st_mode & 07777, 0644u);
+  EXPECT_EQ(get(at("shared.txt")), "new");
+}
+
+TEST_F(AtomicFileTest, FollowedLinkStaysAndItsTargetIsReplacedBesideIt) {
+  fs::create_directory(at("real"));
+  put(at("real/settings.toml"), "old");
+  ASSERT_EQ(::chmod(at("real/settings.toml").c_str(), 0640), 0);
+  // A chain: a relative link to an absolute one.
+  ASSERT_EQ(::symlink(at("real/settings.toml").c_str(), at("absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("absolute", at("link").c_str()), 0);
+  const AtomicWriteOptions follow{.new_file_mode = 0600, .follow_symlink = true};
+  ASSERT_TRUE(write_file_atomically(at("link"), "new", follow).has_value());
+  EXPECT_TRUE(S_ISLNK(status_of(at("link")).st_mode));
+  EXPECT_TRUE(S_ISLNK(status_of(at("absolute")).st_mode));
+  EXPECT_EQ(get(at("real/settings.toml")), "new");
+  EXPECT_EQ(status_of(at("real/settings.toml")).st_mode & 07777, 0640u);
+  // The temporary file went beside the target, and was renamed away.
+  std::vector<std::string> inside;
+  for (const auto& entry : fs::directory_iterator(at("real"))) {
+    inside.push_back(entry.path().filename().native());
+  }
+  EXPECT_EQ(inside, std::vector<std::string>{"settings.toml"});
+  EXPECT_EQ(names(), (std::vector<std::string>{"absolute", "link", "real"}));
+}
+
+TEST_F(AtomicFileTest, FollowedDanglingLinkCreatesItsTargetAndALoopFails) {
+  const AtomicWriteOptions follow{.new_file_mode = 0600, .follow_symlink = true};
+  ASSERT_EQ(::symlink("created.txt", at("dangling").c_str()), 0);
+  ASSERT_TRUE(write_file_atomically(at("dangling"), "made", follow).has_value());
+  EXPECT_EQ(get(at("created.txt")), "made");
+  EXPECT_TRUE(S_ISLNK(status_of(at("dangling")).st_mode));
+
+  ASSERT_EQ(::symlink("loop-b", at("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", at("loop-b").c_str()), 0);
+  const Result<void> looped = write_file_atomically(at("loop-a"), "x", follow);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().to_string(), EngineError(IoError::from_errno(ELOOP)).to_string());
+}
+
 }  // namespace
 }  // namespace velmoran

@@ -19,11 +19,14 @@
 // A folder as target fails with the system's "Is a directory" error; a
 // FIFO, device or socket with `kNotRegularFileText` (writing to one could
 // block forever or reach hardware). A symbolic link as the final name is
-// replaced by the new file, never followed: the rename swaps the link itself.
+// replaced by the new file, never followed: the rename swaps the link itself,
+// unless the options ask to follow it (`AtomicWriteOptions::follow_symlink`).
 //
 // Threading: plain blocking system calls; any thread. Two writers of one file
 // are not ordered against each other (the last rename wins).
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -34,17 +37,32 @@
 
 namespace velmoran {
 
+// How a file that holds secrets, or one reached through a link the user
+// placed, is written.
+struct AtomicWriteOptions {
+  // Permission bits of a file that does not exist yet, before the umask; an
+  // existing file keeps its own. Files holding keys pass 0600.
+  mode_t new_file_mode = 0666;
+  // A symbolic link as the final name: false replaces the link by the new
+  // file; true writes the file the link (chain) points to, beside that file,
+  // so the link stays and keeps pointing at the new content. A dangling link
+  // creates its target. A chain longer than 40 links fails with ELOOP.
+  bool follow_symlink = false;
+};
+
 // Writes `bytes` as the whole content of the entry `name` (one path
 // component, no "/") of the folder open as `dir_fd` (an O_PATH descriptor is
 // enough), as described at the top of this file. A new file gets the
-// permission bits 0666 less the process's umask. Never follows a symbolic
-// link named `name`. Blocks on the file system. Errors: Io (the system's
-// error, or `kNotRegularFileText`); a temporary file is removed again after a
+// permission bits `options.new_file_mode` less the process's umask. Follows a
+// symbolic link named `name` only with `options.follow_symlink`. Blocks on the file system. Errors:
+// Io (the system's error, or `kNotRegularFileText`); a temporary file is removed again after a
 // failure.
-Result<void> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes);
+Result<void> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                      const AtomicWriteOptions& options = {});
 
 // The same for a path: its parent folder is opened (following links there)
 // and the final component written as above. Errors: Io.
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options = {});
 
 }  // namespace velmoran

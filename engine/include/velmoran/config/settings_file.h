@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "velmoran/base/result.h"
@@ -47,5 +49,11 @@ Result<Config> read_engine_config_file(const std::filesystem::path& path);
 // range, missing default_provider or required provider field). Keys no record
 // knows are skipped without a report.
 Result<Config> parse_config(std::string_view text);
+
+// Parses the text of a file that holds only provider tables (the desktop
+// app's shared providers file): its top-level `providers` table is read as
+// parse_config reads it, every other top-level key is skipped, and a text
+// without `providers` gives an empty map. Fails with `Toml` as parse_config.
+Result<std::map<std::string, ProviderConfig>> parse_provider_tables(std::string_view text);
 
 }  // namespace velmoran::config

@@ -90,6 +90,18 @@ struct ServerRow {
   friend bool operator==(const ServerRow&, const ServerRow&) = default;
 };
 
+// One row of the projects table.
+struct ProjectRecord {
+  std::string id;
+  std::string profile_id;
+  std::string name;
+  std::string path;                            // the folder, as stored
+  std::int64_t created_at = 0;                 // Unix seconds
+  std::optional<std::int64_t> last_opened_at;  // Unix seconds; none until first opened
+  std::optional<bool> allow_shell;             // none keeps the agent's own setting
+  friend bool operator==(const ProjectRecord&, const ProjectRecord&) = default;
+};
+
 // Opens (creating it when missing, mode 0600) kAppDbFileName in `data_dir`
 // and migrates it to kAppDbVersion. Errors: Other kAppDatabasePrefix + the
 // failure of the open (kPathHasNul for a path SQLite cannot be given), of
@@ -123,5 +135,14 @@ AppResult<std::vector<ProfileRow>> list_profile_rows(AppDb& db);
 
 // Every remote server, oldest first (created_at, then insertion order).
 AppResult<std::vector<ServerRow>> list_server_rows(AppDb& db);
+
+// Every project of every profile: most recently opened first, never-opened
+// ones after all opened ones, ties by newer creation and then by later
+// insertion. Filtering by profile is the caller's.
+AppResult<std::vector<ProjectRecord>> query_projects(AppDb& db);
+
+// The id the project's connection has, or will have once it is opened:
+// "local:" + profile id + "/" + project id. Never stored.
+std::string project_connection_id(const ProjectRecord& project);
 
 }  // namespace velmoran::app

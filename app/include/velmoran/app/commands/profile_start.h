@@ -8,8 +8,7 @@
 // connection that is live already is a no-op (the embedded start's
 // per-connection lock makes concurrent starts of one id build it once).
 //
-// Threading: any thread. `start_default_connection` blocks for the whole
-// start (the engine build); `spawn_profile_start` returns at once.
+// Threading: any thread; `spawn_profile_start` returns at once.
 #pragma once
 
 #include <memory>
@@ -27,16 +26,7 @@ namespace velmoran::app {
 inline constexpr std::string_view kEmbeddedConnectionUnavailable =
     "embedded connection unavailable for profile '{}': {}";
 
-// "local:" followed by the profile id.
-std::string default_connection_id(std::string_view profile_id);
-
-// Starts the profile's default connection unless it is live, registers it
-// and emits "embedded:ready" (embedded_start.h). Errors: those of
-// `start_embedded_connection`. Blocks.
-AppResult<void> start_default_connection(AppState& state,
-                                         const std::shared_ptr<ProfileRuntime>& profile);
-
-// Runs `start_default_connection` on the blocking pool, holding references
+// Runs `start_default_connection` (agent_starts.h) on the blocking pool, holding references
 // to the state and the runtime until it ends; a failure is written as one
 // kEmbeddedConnectionUnavailable line to standard error. Dropping the
 // returned handle detaches the task (tests join it). Never blocks.

@@ -39,6 +39,7 @@
 #include "velmoran/app/dto/profile_records.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/state/app_state.h"
+#include "velmoran/app/state/profile_lookup.h"
 
 namespace velmoran::app {
 

@@ -16,7 +16,7 @@
 // Errors (AppError): Invalid kChooseProjectFolder, kNotAFolder,
 // kWholeDisk, kOverlapsDataFolder, kAlreadyProject, kProjectNeedsName,
 // kProjectChatRunning; NotFound kCantOpenFolder, kProjectNotFound,
-// kProfileNotFound, kProjectFolderMissing; Other for the database and
+// kProfileNotFound, kProjectFolderMissing (agent_starts.h); Other for the database and
 // broken locks; `open_project` also the embedded start's errors.
 //
 // Threading: the synchronous commands on the main thread; `open_project`
@@ -35,6 +35,7 @@
 #include "velmoran/app/dto/profile_records.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/state/app_state.h"
+#include "velmoran/app/state/profile_lookup.h"
 
 namespace velmoran::app {
 
@@ -52,29 +53,8 @@ inline constexpr std::string_view kProjectNeedsName = "the project needs a name"
 // The project's name.
 inline constexpr std::string_view kProjectChatRunning =
     "'{}' has a chat running; try again once it finishes";
-// The project's name and its stored path.
-inline constexpr std::string_view kProjectFolderMissing =
-    "the folder of project '{}' is missing: {}";
 inline constexpr std::string_view kProjectAddedEvent = "project_added";
 inline constexpr std::string_view kProjectOpenedEvent = "project_opened";
-
-struct ProjectRecord {
-  std::string id;
-  std::string profile_id;
-  std::string name;
-  std::string path;  // canonical, as stored
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> last_opened_at;
-  std::optional<bool> allow_shell;
-  friend bool operator==(const ProjectRecord&, const ProjectRecord&) = default;
-};
-
-// "local:" + profile id + "/" + project id; never stored.
-std::string project_connection_id(const ProjectRecord& project);
-
-// Every project of every profile: most recently opened first, never-opened
-// ones after, ties by newer creation and later insertion.
-AppResult<std::vector<ProjectRecord>> query_projects(AppDb& db);
 
 // A copy of the record with exactly `id`. Errors: NotFound kProjectNotFound.
 AppResult<ProjectRecord> find_project(const std::vector<ProjectRecord>& records,
@@ -109,15 +89,6 @@ AppResult<void> remove_project(AppState& state, std::string_view id);
 AppResult<ProjectDto> set_project_allow_shell(AppState& state, std::string_view id,
                                               std::optional<bool> allow_shell);
 AppResult<ProjectDto> relocate_project(AppState& state, std::string_view id, std::string_view path);
-
-// Starts (or finds running) the project's connection for `profile`, with
-// the project folder as its work folder and the project's allow_shell over
-// the settings file's. Errors: NotFound kProjectFolderMissing (checked
-// first, even while a connection is registered); the embedded start's.
-// Blocks.
-AppResult<std::string> start_project_connection(AppState& state,
-                                                const std::shared_ptr<ProfileRuntime>& profile,
-                                                const ProjectRecord& project);
 
 // `open_project`: starts the project's connection, records when it was
 // opened and reports "project_opened". Answers the connection id. Blocks.

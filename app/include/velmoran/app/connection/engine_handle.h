@@ -3,7 +3,7 @@
 // driven by the application's ACP client over the in-memory duplex stream.
 //
 // `connect_embedded_engine` makes one in this order: read and parse the
-// settings file; put the effective default provider (default_provider.h) in
+// settings file; put the effective default provider (profile/config_file.h) in
 // place of the configured one; apply the project's allow_shell override; ask
 // the shared-memory tool source once; build the engine with those tools;
 // join server and client by a duplex stream; start the client and

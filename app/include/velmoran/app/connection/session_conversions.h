@@ -35,8 +35,6 @@ ConversationDto conversation_to_dto(store::Conversation conversation);
 // its current value. Never fails.
 SessionSettingsDto session_settings_from_options(const json::Json& answer);
 
-EffortLevel effort_level_of(config::Effort effort);
-
 // The wire names: "code"/"architect", "default"/"low"/"medium"/"high",
 // "allow_once"/"allow_always"/"reject_once"/"reject_always".
 std::string_view mode_id(SessionMode mode);

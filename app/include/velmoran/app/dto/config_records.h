@@ -23,6 +23,7 @@
 
 #include "velmoran/app/dto/session_records.h"
 #include "velmoran/app/dto/wire.h"
+#include "velmoran/config/config.h"
 
 namespace velmoran::app {
 
@@ -127,6 +128,9 @@ struct McpServerInput {
 // the engine's catalogue (`config::kKnownProviders`), which also seeds the
 // shared providers file, so the cards and the file always agree. Cannot fail.
 std::vector<KnownProviderDto> known_provider_dtos();
+
+// The engine's effort level as the front end names it.
+EffortLevel effort_level_of(config::Effort effort);
 
 // Every record and enumeration above, for the tests that cover them all.
 using ConfigRecords = std::tuple<AppConfigDto, GeneralSettingsInput, ProviderKindName, ProviderDto,

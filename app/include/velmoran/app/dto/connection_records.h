@@ -29,6 +29,12 @@ enum class ConnectionKind : std::uint8_t {
   RemoteWs,    // a remote engine over WebSocket
 };
 
+// Connection ids are built by plain concatenation, nothing escaped:
+// "local:" + profile id (a profile's default agent), "local:" + profile id +
+// "/" + project id (a project's agent), "remote:" + server id.
+inline constexpr std::string_view kLocalConnectionPrefix = "local:";
+inline constexpr std::string_view kRemoteConnectionPrefix = "remote:";
+
 // The status every descriptor carries: only a live connection has one.
 inline constexpr std::string_view kConnectionStatusConnected = "connected";
 

@@ -46,8 +46,6 @@ using ProfileMap = std::unordered_map<std::string, std::shared_ptr<ProfileRuntim
 
 // The message of a command that acts on the active profile when none exists.
 inline constexpr std::string_view kNoAgentYet = "there's no agent yet";
-// A profile id that no loaded profile has; the id fills "{}".
-inline constexpr std::string_view kProfileNotFound = "agent profile '{}' not found";
 
 // Always made by `build_app_state` (a shared handle), so a command holding a
 // reference can hand a further one to a task that outlives it.
@@ -93,16 +91,6 @@ std::shared_ptr<AppState> build_app_state(std::filesystem::path data_dir, std::u
 
 // An owned copy of the active profile id. Errors: Other kPoisonedLock.
 AppResult<std::optional<std::string>> get_active_profile_id(const AppState& state);
-
-// A reference to every loaded profile, in no particular order. The map's
-// read lock is held only while the references are copied. Errors: Other
-// kPoisonedLock.
-AppResult<std::vector<std::shared_ptr<ProfileRuntime>>> all_profiles(const AppState& state);
-
-// The loaded profile `id`. Errors: NotFound kProfileNotFound with the id;
-// Other kPoisonedLock.
-AppResult<std::shared_ptr<ProfileRuntime>> lookup_profile(const AppState& state,
-                                                          std::string_view id);
 
 // Puts `profile` into the profile map under its id (replacing one with the
 // same id). Errors: Other kPoisonedLock.

@@ -35,6 +35,8 @@
 #include "velmoran/app/dto/profile_templates.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/error/locks.h"
+#include "velmoran/app/profile/providers_file.h"
+#include "velmoran/app/profile/settings_files.h"
 
 namespace velmoran::rag {
 class LongTermMemory;
@@ -43,10 +45,9 @@ class LongTermMemory;
 namespace velmoran::app {
 
 // Folder and file names under the application data folder and inside a
-// profile folder.
+// profile folder (the shared providers file's is kProvidersFileName).
 inline constexpr std::string_view kProfilesFolder = "profiles";
 inline constexpr std::string_view kWorkspaceFolder = "workspace";
-inline constexpr std::string_view kProvidersFileName = "providers.toml";
 inline constexpr std::string_view kSettingsFileName = "config.toml";
 inline constexpr std::string_view kIdentityFileName = "system.md";
 
@@ -99,13 +100,13 @@ std::shared_ptr<ProfileRuntime> new_profile_runtime(
 // Blocks on the file system.
 AppResult<void> ensure_profile_layout(const ProfileRuntime& profile);
 
-// SEAM until the shared providers file and the in-place settings writer are
-// built: writes the text a new profile's settings file starts with to
-// `settings_file` (created 0600, never through a symbolic link). The real
-// version loads the shared providers from `providers_file` (creating it from
-// its seed) and mirrors them into the new file; this one writes the default
-// settings text alone. Errors: `app_error_from_io`. Blocks.
-AppResult<void> write_new_settings_file(const std::filesystem::path& settings_file,
+// Makes the settings file of the profile folder `profile_dir`: the default
+// settings text, created 0600 and never through a symbolic link, then the
+// shared providers of `providers_file` (created from its seed when missing)
+// mirrored into it in place. Nothing is undone after a failure: the file
+// then holds the default text without providers. Errors: `app_error_from_io`
+// of the write; those of `load_providers_file` and of the mirror. Blocks.
+AppResult<void> write_new_settings_file(const std::filesystem::path& profile_dir,
                                         const std::filesystem::path& providers_file);
 
 // The profile to select at start-up: `stored` when some row has exactly that
@@ -126,10 +127,5 @@ std::optional<std::string> choose_active_profile(const std::optional<std::string
 std::shared_ptr<ProfileRuntime> find_profile_by_id(
     const std::vector<std::shared_ptr<ProfileRuntime>>& profiles,
     const std::optional<std::string>& id);
-
-// Creates `folder` and every missing parent with mode 0700 (before the
-// umask); folders that exist keep their mode. Errors: `app_error_from_io`
-// (ENOTDIR for a file where a folder should be). Blocks.
-AppResult<void> create_private_folders(const std::filesystem::path& folder);
 
 }  // namespace velmoran::app

@@ -1,4 +1,4 @@
-#include "velmoran/app/connection/default_provider.h"
+#include "velmoran/app/profile/config_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ config::ProviderConfig keyed(std::optional<std::string> env_var,
   return provider;
 }
 
-TEST(ChooseDefaultProviderTest, PicksTheConfiguredThenAUsableThenTheFirstProvider) {
+TEST(EffectiveDefaultProviderTest, PicksTheConfiguredThenAUsableThenTheFirstProvider) {
   ScopedEnv unset_a("VELMORAN_TEST_KEY_A", std::nullopt);
   ScopedEnv set_b("VELMORAN_TEST_KEY_B", "sk-b");
   ScopedEnv blank_c("VELMORAN_TEST_KEY_C", "   ");
@@ -59,7 +59,7 @@ TEST(ChooseDefaultProviderTest, PicksTheConfiguredThenAUsableThenTheFirstProvide
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(choose_default_provider(row.providers, row.configured), row.expected);
+    EXPECT_EQ(effective_default_provider(row.providers, row.configured), row.expected);
   }
 }
 
