@@ -41,8 +41,8 @@ void start_active_profile(const std::shared_ptr<AppState>& state) {
   }
 }
 
-// STUB: with no project connections there is nothing for an idle watcher to
-// stop.
+// STUB: the idle watcher is not built yet, so a project's agent stays up until
+// its project is removed or changed, or the application ends.
 void spawn_idle_watcher(const std::shared_ptr<AppState>&) {}
 
 }  // namespace
