@@ -1,8 +1,10 @@
 // The bodies of the commands that resolve a connection (starting its agent
-// when needed) and answer from it. The remote-server commands, which dial
-// and drop connections, are not among them yet.
+// when needed) and answer from it: its work folder and its catalogues. The
+// remote-server commands, which dial and drop connections, are not among
+// them yet.
 #include "app_data.h"
 #include "velmoran/app/commands/connections.h"
+#include "velmoran/app/connection/agent_errors.h"
 #include "velmoran/app/state/app_state.h"
 
 namespace velmoran::app {
@@ -11,6 +13,27 @@ void register_connection_commands(Dispatcher& dispatcher) {
   dispatcher.handle<GetConnectionWorkDir>([](AppState& state, ConnectionArgs args) {
     return get_connection_work_dir(state, args.connection_id);
   });
+  dispatcher.handle<ListModels>([](AppState& state, ConnectionArgs args) -> AppResult<ModelsDto> {
+    const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
+    return connection->list_models();
+  });
+  dispatcher.handle<ListAvailableTools>(
+      [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<ToolSummaryDto>> {
+        const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
+        return connection->list_tools();
+      });
+  dispatcher.handle<ListMcpServerStatuses>(
+      [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<McpStatusDto>> {
+        const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
+        return connection->list_mcp_statuses();
+      });
+  dispatcher.handle<ListAvailableSkills>(
+      [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<std::string>> {
+        const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
+        auto skills = connection->list_skills();
+        if (!skills.has_value()) return app_error_from_engine(std::move(skills).error());
+        return std::move(skills).value();
+      });
 }
 
 }  // namespace velmoran::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -93,6 +94,37 @@ TEST_F(ConnectionCommandsTest, TheWorkDirCommandAnswersResolutionErrorsAsErrorOb
     EXPECT_EQ(call("get_connection_work_dir", row.args), row.reply);
   }
   EXPECT_EQ(call("list_connections", "{}"), ok(json::Json::array()));
+}
+
+TEST_F(ConnectionCommandsTest, TheCataloguesAnswerFromTheResolvedAgent) {
+  const std::filesystem::path skills = fixture_.profile_->dir / "skills";
+  std::filesystem::create_directories(skills);
+  for (const char* name : {"review.md", "alpha.md", "notes.txt", ".md"}) {
+    std::ofstream(skills / name) << "# skill\n";
+  }
+  // Without an id the selection's agent answers only once it is up; a
+  // "local:" id starts it.
+  EXPECT_EQ(call("list_models", "{}"), R"({"err":{"kind":"starting","message":")" +
+                                           std::string(kAgentStillStarting) + R"("}})");
+  EXPECT_EQ(call("list_models", R"({"connectionId": "local:p1"})"),
+            R"({"ok":{"defaultProvider":"local","providers":[{"name":"local",)"
+            R"("defaultModel":"m1","models":["m1","m2"]}]}})");
+  EXPECT_EQ(call("list_available_skills", "{}"), ok(json::Json::array({"alpha", "review"})));
+  EXPECT_EQ(call("list_mcp_server_statuses", "{}"), ok(json::Json::array()));
+  const json::Json tools = json::parse(call("list_available_tools", "{}")).value()["ok"];
+  ASSERT_TRUE(tools.is_array());
+  ASSERT_FALSE(tools.empty());
+  bool has_read_file = false;
+  for (const json::Json& tool : tools) {
+    EXPECT_EQ(tool.size(), 2U) << tool.dump();
+    if (tool["name"] == "read_file")
+      has_read_file = !tool["description"].get<std::string>().empty();
+  }
+  EXPECT_TRUE(has_read_file) << tools.dump();
+  EXPECT_EQ(fixture_.sink_->named("embedded:ready").size(), 1U);
+  EXPECT_EQ(call("list_models", R"({"connectionId": "remote:s1"})"),
+            R"({"err":{"kind":"not_found","message":")" +
+                fill_placeholders(kConnectionNotFoundOrOffline, {"remote:s1"}) + R"("}})");
 }
 
 }  // namespace
