@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "velmoran/app/app_db/app_db.h"
-#include "velmoran/app/artifacts/artifacts.h"
 #include "velmoran/app/state/profile_lookup.h"
 #include "velmoran/base/fixed_text.h"
 
@@ -22,16 +21,11 @@ AppResult<std::filesystem::path> project_folder(AppState& state, const std::stri
 
 }  // namespace
 
-AppResult<std::filesystem::path> artifact_root(AppState& state,
-                                               const std::optional<std::string>& project_id) {
-  std::filesystem::path folder;
-  if (project_id.has_value()) {
-    folder = VELMORAN_TRY(project_folder(state, *project_id));
-  } else {
-    const auto profile = VELMORAN_TRY(active_profile(state));
-    folder = profile->dir / kWorkspaceFolder;
-  }
-  return resolve_artifact_root(folder);
+AppResult<std::filesystem::path> artifact_folder(AppState& state,
+                                                 const std::optional<std::string>& project_id) {
+  if (project_id.has_value()) return project_folder(state, *project_id);
+  const auto profile = VELMORAN_TRY(active_profile(state));
+  return profile->dir / kWorkspaceFolder;
 }
 
 AppResult<std::shared_ptr<ProfileRuntime>> profile_or_active(

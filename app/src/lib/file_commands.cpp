@@ -11,17 +11,17 @@ namespace velmoran::app {
 void register_file_commands(Dispatcher& dispatcher) {
   dispatcher.handle<ListArtifacts>(
       [](AppState& state, ListArtifacts::Args args) -> AppResult<std::vector<ArtifactEntryDto>> {
-        const auto base = VELMORAN_TRY(artifact_root(state, args.project_id));
+        const auto base = VELMORAN_TRY(artifact_folder(state, args.project_id));
         return list_artifacts(base, args.dir.value_or(""));
       });
   dispatcher.handle<ReadArtifact>(
       [](AppState& state, ProjectPathArgs args) -> AppResult<ArtifactContentDto> {
-        const auto base = VELMORAN_TRY(artifact_root(state, args.project_id));
+        const auto base = VELMORAN_TRY(artifact_folder(state, args.project_id));
         return read_artifact(base, args.path);
       });
   dispatcher.handle<DeleteArtifact>(
       [](AppState& state, ProjectPathArgs args) -> AppResult<Nothing> {
-        const auto base = VELMORAN_TRY(artifact_root(state, args.project_id));
+        const auto base = VELMORAN_TRY(artifact_folder(state, args.project_id));
         return nothing_or_error(delete_artifact(base, args.path));
       });
   dispatcher.handle<GetSystemPromptPath>(

@@ -20,12 +20,12 @@ namespace velmoran::app {
 // NotFound for a project id no project row has; the id fills "{}".
 inline constexpr std::string_view kProjectNotFound = "project '{}' not found";
 
-// The base folder of the Files view, absolute with every link resolved: the
-// folder of the project `project_id` (of any profile), or without one the
-// active profile's "workspace". Errors: NotFound kProjectNotFound, NotFound
-// kNoAgentYet, the app database's error, and `resolve_artifact_root`'s.
-AppResult<std::filesystem::path> artifact_root(AppState& state,
-                                               const std::optional<std::string>& project_id);
+// The base folder of the Files view as stored: the folder of the project
+// `project_id` (of any profile), or without one the active profile's
+// "workspace". The artifacts functions resolve it (artifacts.h). Errors:
+// NotFound kProjectNotFound, NotFound kNoAgentYet, the app database's error.
+AppResult<std::filesystem::path> artifact_folder(AppState& state,
+                                                 const std::optional<std::string>& project_id);
 
 // The profile `profile_id` names, or the active one without it. Errors:
 // those of `lookup_profile` and `active_profile`.

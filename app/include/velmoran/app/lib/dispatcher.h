@@ -139,18 +139,13 @@ using Dispatcher = DispatcherFor<CommandTable>;
 
 namespace detail {
 
-template <class T>
-inline constexpr bool kIsOptionalArg = false;
-template <class T>
-inline constexpr bool kIsOptionalArg<std::optional<T>> = true;
-
 template <class Command, class Decl>
 Result<void, std::string> read_one_arg(const json::Json& args, const Decl& decl,
                                        typename Command::Args& out) {
   using Member = typename Decl::MemberType;
   const json::Json* value = find_argument(args, decl.key);
   auto& member = out.*(decl.member);
-  if constexpr (kIsOptionalArg<Member>) {
+  if constexpr (wire::detail::kIsOptional<Member>) {
     if (value == nullptr || value->is_null()) {
       member = std::nullopt;
       return Result<void, std::string>::ok();
