@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "connection/embedded_test_support.h"
+#include "dispatch_call.h"
 #include "lib/app_data.h"
 #include "velmoran/app/commands/connections.h"
 #include "velmoran/app/lib/dispatcher.h"
@@ -43,13 +43,9 @@ class ConnectionCommandsTest : public ::testing::Test {
 
   // The reply text of one call; waits for a task's answer.
   std::string call(std::string command, std::string_view args) {
-    std::promise<std::string> replied;
-    auto answer = replied.get_future();
-    shell::CommandCall command_call{
-        command, json::parse_keeping_duplicates(args).value(),
-        shell::Responder::for_test(command, [&](std::string reply) { replied.set_value(reply); })};
-    EXPECT_TRUE(dispatcher_.dispatch(command_call));
-    return answer.get();
+    const auto reply = testing_support::dispatch_call(dispatcher_, std::move(command), args);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or("");
   }
 
   static std::string ok(const json::Json& value) { return json::Json{{"ok", value}}.dump(); }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dispatch_call.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/json.h"
 
@@ -83,15 +83,8 @@ struct Call {
 };
 
 Call call(TestDispatcher& dispatcher, std::string command, std::string_view args) {
-  std::promise<std::string> replied;
-  auto answer = replied.get_future();
-  shell::CommandCall command_call{
-      command, json::parse_keeping_duplicates(args).value(),
-      shell::Responder::for_test(command, [&](std::string reply) { replied.set_value(reply); })};
-  Call out;
-  out.taken = dispatcher.dispatch(command_call);
-  if (out.taken) out.reply = answer.get();
-  return out;
+  const auto reply = testing_support::dispatch_call(dispatcher, std::move(command), args);
+  return Call{reply.has_value(), reply.value_or("")};
 }
 
 TestDispatcher ready_dispatcher(std::shared_ptr<TestState> state) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 
+#include "dispatch_call.h"
 #include "lib/app_data.h"
 #include "support/temp_dir.h"
 #include "velmoran/app/commands/files.h"
@@ -32,13 +32,9 @@ class FileCommandsTest : public ::testing::Test {
   }
 
   std::string call(std::string command, std::string_view args) {
-    std::promise<std::string> replied;
-    auto answer = replied.get_future();
-    shell::CommandCall command_call{
-        command, json::parse_keeping_duplicates(args).value(),
-        shell::Responder::for_test(command, [&](std::string reply) { replied.set_value(reply); })};
-    EXPECT_TRUE(dispatcher_.dispatch(command_call));
-    return answer.get();
+    const auto reply = testing_support::dispatch_call(dispatcher_, std::move(command), args);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or("");
   }
 
   static std::string error(const AppError& app_error) {
