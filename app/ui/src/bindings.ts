@@ -868,9 +868,9 @@ export type ChunkPayload = {
 }
 
 export type ToolCallPayload = {
-  /** as above */
+  /** the connection the turn runs on */
   connectionId: string
-  /** as above */
+  /** the session of the turn */
   sessionId: string
   /** the id of the tool call, which the later updates and any permission request for it carry too */
   toolCallId: string
@@ -881,9 +881,9 @@ export type ToolCallPayload = {
 }
 
 export type ToolUpdatePayload = {
-  /** as above */
+  /** the connection the turn runs on */
   connectionId: string
-  /** as above */
+  /** the session of the turn */
   sessionId: string
   /** the tool call that this update is about */
   toolCallId: string
@@ -894,9 +894,9 @@ export type ToolUpdatePayload = {
 }
 
 export type DonePayload = {
-  /** as above */
+  /** the connection the turn runs on */
   connectionId: string
-  /** as above */
+  /** the session of the turn */
   sessionId: string
   /** why the turn stopped early: the output token limit, a refusal or the iteration limit */
   notice: string | null

@@ -135,14 +135,15 @@ using EventPayloads = std::tuple<ChunkPayload, ToolCallPayload, ToolUpdatePayloa
 
 namespace velmoran::app::wire {
 
-inline constexpr std::string_view kSameConnection = "as above";
+inline constexpr std::string_view kTurnConnectionDoc = "the connection the turn runs on";
+inline constexpr std::string_view kTurnSessionDoc = "the session of the turn";
 
 template <>
 struct Describe<ChunkPayload> {
   static constexpr auto kType = record<ChunkPayload>(
       "ChunkPayload", "dto", "",
-      field("connectionId", &ChunkPayload::connection_id, "the connection the turn runs on"),
-      field("sessionId", &ChunkPayload::session_id, "the session of the turn"),
+      field("connectionId", &ChunkPayload::connection_id, kTurnConnectionDoc),
+      field("sessionId", &ChunkPayload::session_id, kTurnSessionDoc),
       field("text", &ChunkPayload::text, "the chunk of streamed text"),
       field("isThinking", &ChunkPayload::is_thinking,
             "true when the chunk belongs to the model's thinking rather than to its answer"));
@@ -152,8 +153,8 @@ template <>
 struct Describe<ToolCallPayload> {
   static constexpr auto kType = record<ToolCallPayload>(
       "ToolCallPayload", "dto", "",
-      field("connectionId", &ToolCallPayload::connection_id, kSameConnection),
-      field("sessionId", &ToolCallPayload::session_id, kSameConnection),
+      field("connectionId", &ToolCallPayload::connection_id, kTurnConnectionDoc),
+      field("sessionId", &ToolCallPayload::session_id, kTurnSessionDoc),
       field("toolCallId", &ToolCallPayload::tool_call_id,
             "the id of the tool call, which the later updates and any permission request for it "
             "carry too"),
@@ -165,8 +166,8 @@ template <>
 struct Describe<ToolUpdatePayload> {
   static constexpr auto kType = record<ToolUpdatePayload>(
       "ToolUpdatePayload", "dto", "",
-      field("connectionId", &ToolUpdatePayload::connection_id, kSameConnection),
-      field("sessionId", &ToolUpdatePayload::session_id, kSameConnection),
+      field("connectionId", &ToolUpdatePayload::connection_id, kTurnConnectionDoc),
+      field("sessionId", &ToolUpdatePayload::session_id, kTurnSessionDoc),
       field("toolCallId", &ToolUpdatePayload::tool_call_id,
             "the tool call that this update is about"),
       field("status", &ToolUpdatePayload::status,
@@ -178,8 +179,9 @@ struct Describe<ToolUpdatePayload> {
 template <>
 struct Describe<DonePayload> {
   static constexpr auto kType = record<DonePayload>(
-      "DonePayload", "dto", "", field("connectionId", &DonePayload::connection_id, kSameConnection),
-      field("sessionId", &DonePayload::session_id, kSameConnection),
+      "DonePayload", "dto", "",
+      field("connectionId", &DonePayload::connection_id, kTurnConnectionDoc),
+      field("sessionId", &DonePayload::session_id, kTurnSessionDoc),
       field("notice", &DonePayload::notice,
             "why the turn stopped early: the output token limit, a refusal or the iteration "
             "limit"),
@@ -194,7 +196,7 @@ struct Describe<PermissionRequestPayload> {
       "PermissionRequestPayload", "dto", "",
       field("connectionId", &PermissionRequestPayload::connection_id,
             "the connection whose agent asks"),
-      field("sessionId", &PermissionRequestPayload::session_id, "the session of the turn"),
+      field("sessionId", &PermissionRequestPayload::session_id, kTurnSessionDoc),
       field("toolCallId", &PermissionRequestPayload::tool_call_id,
             "the tool call waiting for consent, and the key under which the answer is given "
             "to `respond_permission`"),
