@@ -363,13 +363,7 @@ Result<void> EmbeddedConnection::respond_permission(const std::string& tool_call
 }
 
 ModelsDto EmbeddedConnection::list_models() {
-  const config::Config& config = read_engine().engine->config();
-  ModelsDto models;
-  models.default_provider = config.default_provider;
-  for (const auto& [name, provider] : config.providers) {
-    models.providers.push_back(ProviderModelsDto{name, provider.default_model, provider.models});
-  }
-  return models;
+  return models_dto(client::models_info(read_engine().engine->config()));
 }
 
 std::vector<ToolSummaryDto> EmbeddedConnection::list_tools() {

@@ -194,4 +194,13 @@ SessionSettingsDto session_settings_from_options(const json::Json& answer) {
   return settings;
 }
 
+ModelsDto models_dto(const client::ModelsInfo& info) {
+  ModelsDto models;
+  models.default_provider = info.default_provider;
+  for (const auto& [name, provider] : info.providers) {
+    models.providers.push_back(ProviderModelsDto{name, provider.default_model, provider.models});
+  }
+  return models;
+}
+
 }  // namespace velmoran::app

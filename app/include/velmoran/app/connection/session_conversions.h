@@ -7,8 +7,10 @@
 
 #include <optional>
 
+#include "velmoran/app/dto/connection_records.h"
 #include "velmoran/app/dto/session_records.h"
 #include "velmoran/base/json.h"
+#include "velmoran/client/models_info.h"
 #include "velmoran/config/config.h"
 #include "velmoran/store/conversation.h"
 
@@ -37,6 +39,10 @@ SessionSettingsDto session_settings_from_options(const json::Json& answer);
 
 // The wire names: "code"/"architect", "default"/"low"/"medium"/"high",
 // "allow_once"/"allow_always"/"reject_once"/"reject_always".
+// The model picker's record of an agent's catalogue, entry by entry in the
+// catalogue's order.
+ModelsDto models_dto(const client::ModelsInfo& info);
+
 std::string_view mode_id(SessionMode mode);
 std::string_view effort_id(EffortLevel effort);
 std::string_view decision_option_id(Decision decision);
