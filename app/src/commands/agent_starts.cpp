@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "velmoran/app/connection/agent_connection.h"
+#include "velmoran/app/connection/agent_errors.h"
 #include "velmoran/app/connection/embedded_start.h"
 #include "velmoran/app/dto/connection_records.h"
 #include "velmoran/base/fixed_text.h"
@@ -34,6 +36,16 @@ AppResult<std::string> start_project_connection(const std::shared_ptr<ProfileRun
   VELMORAN_TRY(start_embedded_connection(connection_id, folder, profile, events, registry,
                                          ProjectStart{project.id, project.allow_shell}));
   return connection_id;
+}
+
+AppResult<void> restart_profile_connections(const RwLock<ConnectionRegistry>& registry,
+                                            std::string_view profile_id,
+                                            const CancellationToken& token) {
+  for (const auto& connection : profile_connections(registry, profile_id)) {
+    Result<void> restarted = connection->restart(token);
+    if (!restarted.has_value()) return app_error_from_engine(std::move(restarted).error());
+  }
+  return AppResult<void>::ok();
 }
 
 }  // namespace velmoran::app

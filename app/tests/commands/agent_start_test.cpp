@@ -132,6 +132,50 @@ TEST_F(AgentStartTest, AFailedBackgroundStartIsOneLineOnStandardError) {
   EXPECT_EQ(connection("local:broken"), nullptr);
 }
 
+TEST_F(AgentStartTest, RestartingAProfileRebuildsOnlyItsOwnLiveAgentsFromTheirSettings) {
+  // "a" is a prefix of "ab": restarting "a" must leave "ab"'s agent alone.
+  create("A");
+  create("Ab");
+  use_loopback_provider("a");
+  use_loopback_provider("ab");
+  for (const char* id : {"a", "ab"}) {
+    auto profile = lookup_profile(*state_, id).value();
+    ASSERT_TRUE(start_default_connection(profile, state_->events, state_->connections).has_value());
+  }
+  const std::string more_models = "\n[providers.other]\napi_base = \"" + llm_.url("/v1") +
+                                  "\"\ndefault_model = \"o1\"\nmodels = [\"o1\"]\n";
+  use_loopback_provider("a", more_models);
+  use_loopback_provider("ab", more_models);
+
+  ASSERT_TRUE(
+      restart_profile_connections(state_->connections, "a", CancellationToken()).has_value());
+
+  EXPECT_EQ(connection("local:a")->list_models().providers.size(), 2u);
+  EXPECT_EQ(connection("local:ab")->list_models().providers.size(), 1u);
+  // A profile with no live agent restarts nothing and starts nothing.
+  create("Idle");
+  ASSERT_TRUE(
+      restart_profile_connections(state_->connections, "idle", CancellationToken()).has_value());
+  EXPECT_EQ(connection("local:idle"), nullptr);
+}
+
+TEST_F(AgentStartTest, ARestartThatFailsReportsTheSettingsError) {
+  create("Broken");
+  use_loopback_provider("broken");
+  auto profile = lookup_profile(*state_, "broken").value();
+  ASSERT_TRUE(start_default_connection(profile, state_->events, state_->connections).has_value());
+  write_file(data_dir() / "profiles/broken/config.toml", "this is not = = toml");
+
+  const auto restarted =
+      restart_profile_connections(state_->connections, "broken", CancellationToken());
+
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_NE(restarted.error().message().find("TOML parse error"), std::string::npos)
+      << restarted.error().message();
+  // The old engine still serves.
+  EXPECT_EQ(connection("local:broken")->list_models().providers.size(), 1u);
+}
+
 TEST_F(AgentStartTest, TwoProjectsGetTwoEnginesEachConfinedToItsFolder) {
   create("Coder");
   // Reads run without a question, so only the folder confines them.

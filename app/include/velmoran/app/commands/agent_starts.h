@@ -47,4 +47,13 @@ AppResult<std::string> start_project_connection(const std::shared_ptr<ProfileRun
                                                 RwLock<ConnectionRegistry>& registry,
                                                 const ProjectRecord& project);
 
+// Rebuilds each live connection of the profile `profile_id` from its
+// settings file, one after the other, stopping at the first failure (the
+// connections after it keep their old engine). Connections that are not
+// running stay so. Errors: `app_error_from_engine` of the failing restart.
+// Blocks for every rebuild.
+AppResult<void> restart_profile_connections(const RwLock<ConnectionRegistry>& registry,
+                                            std::string_view profile_id,
+                                            const CancellationToken& token);
+
 }  // namespace velmoran::app
