@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "velmoran/app/analytics/commands.h"
+#include "velmoran/app/commands/lifecycle_report.h"
 #include "velmoran/app/commands/profile_start.h"
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/app/state/setup.h"
@@ -29,10 +30,6 @@ Result<std::shared_ptr<AppState>, std::string> set_up_state(const std::filesyste
 
 namespace {
 
-// STUB: the lifecycle report (app_opened, app_installed, app_updated) is not
-// built yet; until it is, a start reports nothing.
-void spawn_lifecycle_report(const std::shared_ptr<AppState>&) {}
-
 // The active profile's default agent, started in the background; a broken
 // state lock at this point means there is nothing sound to start.
 void start_active_profile(const std::shared_ptr<AppState>& state) {
@@ -48,7 +45,7 @@ void spawn_idle_watcher(const std::shared_ptr<AppState>&) {}
 }  // namespace
 
 void start_background_tasks(const std::shared_ptr<AppState>& state) {
-  spawn_lifecycle_report(state);
+  (void)spawn_lifecycle_report(state);
   start_active_profile(state);
   spawn_idle_watcher(state);
 }

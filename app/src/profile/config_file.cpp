@@ -38,12 +38,16 @@ bool has_credential(const config::ProviderConfig& provider) {
   return provider.api_key.has_value() && !is_blank(*provider.api_key);
 }
 
+bool is_usable_provider(const config::ProviderConfig& provider) {
+  return has_credential(provider) || !provider.env_var;
+}
+
 std::string effective_default_provider(const ProvidersMap& providers, std::string_view configured) {
   if (providers.empty() || providers.contains(std::string(configured))) {
     return std::string(configured);
   }
   for (const auto& [name, provider] : providers) {
-    if (has_credential(provider) || !provider.env_var) return name;
+    if (is_usable_provider(provider)) return name;
   }
   return providers.begin()->first;
 }

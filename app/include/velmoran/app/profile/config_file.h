@@ -38,6 +38,11 @@ AppResult<config::Config> load_config_file(const std::filesystem::path& profile_
 // api_key is set and not blank after trimming. Reads the environment.
 bool has_credential(const config::ProviderConfig& provider);
 
+// Whether a provider can be used as it stands: it has a credential, or it
+// names no API-key variable at all (a local provider that needs no key).
+// Reads the environment.
+bool is_usable_provider(const config::ProviderConfig& provider);
+
 // The provider a profile effectively uses: `configured` when the map has it;
 // else the first entry in name order that has a credential or names no
 // env_var; else the first entry; with an empty map `configured`. Reads the
