@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "velmoran/app/analytics/commands.h"
+#include "velmoran/app/commands/idle_watcher.h"
 #include "velmoran/app/commands/lifecycle_report.h"
 #include "velmoran/app/commands/profile_start.h"
 #include "velmoran/app/error/app_error.h"
@@ -37,10 +38,6 @@ void start_active_profile(const std::shared_ptr<AppState>& state) {
     std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
   }
 }
-
-// STUB: the idle watcher is not built yet, so a project's agent stays up until
-// its project is removed or changed, or the application ends.
-void spawn_idle_watcher(const std::shared_ptr<AppState>&) {}
 
 }  // namespace
 

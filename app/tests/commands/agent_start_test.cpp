@@ -9,6 +9,7 @@
 #include "commands/profile_state_fixture.h"
 #include "support/openai_sse.h"
 #include "velmoran/app/commands/agent_starts.h"
+#include "velmoran/app/commands/idle_watcher.h"
 #include "velmoran/app/commands/profile_start.h"
 #include "velmoran/app/commands/projects.h"
 #include "velmoran/app/connection/agent_connection.h"
@@ -293,6 +294,58 @@ TEST_F(AgentStartTest, ARunningChatBlocksRemovingItsProjectAndDeletingItsAgent) 
   EXPECT_EQ(testing::read_text(folder / "kept.txt"), "kept");
   ASSERT_TRUE(delete_profile(*state_, "busy").has_value());
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "profiles/busy"));
+}
+
+TEST_F(AgentStartTest, TheIdleWatcherStopsOnlyProjectAgentsQuietForFifteenMinutes) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  create("Coder");
+  use_loopback_provider("coder");
+  const std::filesystem::path root = std::filesystem::canonical(root_.path());
+  std::filesystem::create_directories(root / "a");
+  std::filesystem::create_directories(root / "b");
+  const ProjectDto a = add_project(*state_, "coder", "A", (root / "a").string()).value();
+  const ProjectDto b = add_project(*state_, "coder", "B", (root / "b").string()).value();
+  ASSERT_TRUE(open_project(*state_, a.id).has_value());
+  ASSERT_TRUE(open_project(*state_, b.id).has_value());
+  auto profile = lookup_profile(*state_, "coder").value();
+  ASSERT_TRUE(start_default_connection(profile, state_->events, state_->connections).has_value());
+  auto agent_b = connection(b.connection_id);
+  const ActivityInstant last_a = connection(a.connection_id)->is_busy().value();
+  const ActivityInstant last_b = agent_b->is_busy().value();
+  ASSERT_LE(last_a, last_b);
+  auto& registry = state_->connections;
+
+  // 899.9 s counts as 899 whole seconds.
+  EXPECT_TRUE(
+      stop_idle_project_connections(registry, *sink_, last_a + milliseconds(899'900)).empty());
+  EXPECT_EQ(stop_idle_project_connections(registry, *sink_, last_a + std::chrono::seconds(900)),
+            (std::vector<std::string>{a.connection_id}));
+  EXPECT_EQ(connection(a.connection_id), nullptr);
+  ASSERT_EQ(sink_->named("project:stopped").size(), 1u);
+  EXPECT_EQ(sink_->named("project:stopped")[0].payload,
+            json::Json({{"connectionId", a.connection_id}}));
+
+  // A turn running for an hour keeps its project's agent.
+  const std::string session = new_session(*agent_b);
+  llm_.push(stalled_reply());
+  TurnRecorder recorder;
+  auto turn = std::async(std::launch::async, [&] {
+    return agent_b->prompt(session, "wait", {}, recorder.callback(), CancellationToken());
+  });
+  ASSERT_TRUE(wait_busy(*agent_b));
+  EXPECT_TRUE(stop_idle_project_connections(registry, *sink_, last_b + hours(1)).empty());
+  ASSERT_TRUE(wait_for_requests(1));
+  ASSERT_TRUE(agent_b->cancel(session).has_value());
+  ASSERT_TRUE(turn.get().has_value());
+  // After the turn its own last activity decides; the profile's agent stays.
+  const ActivityInstant after_turn = agent_b->is_busy().value();
+  EXPECT_TRUE(
+      stop_idle_project_connections(registry, *sink_, after_turn + milliseconds(899'000)).empty());
+  EXPECT_EQ(stop_idle_project_connections(registry, *sink_, after_turn + hours(1)),
+            (std::vector<std::string>{b.connection_id}));
+  EXPECT_NE(connection("local:coder"), nullptr);
+  EXPECT_EQ(sink_->named("project:stopped").size(), 2u);
 }
 
 }  // namespace
