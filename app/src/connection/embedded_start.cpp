@@ -23,20 +23,20 @@ AppResult<std::shared_ptr<std::mutex>> start_lock_of(ProfileRuntime& profile,
 }
 
 // Makes sure the profile's history folder is watched; a failure is written
-// to standard error and the start goes on.
-void ensure_history_watched(ProfileRuntime& profile) {
+// to standard error and the start goes on (the next start tries again).
+void ensure_history_watched(ProfileRuntime& profile, const std::shared_ptr<EventSink>& events) {
   auto slot = profile.history_watcher.lock();
-  if (!slot.has_value() || (*slot)->has_value()) return;
-  const std::filesystem::path folder = profile.dir / kHistoryFolder;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    const AppError failure = app_error_from_io(IoError::from_error_code(error));
-    std::cerr << fill_placeholders(kHistoryWatcherUnavailable, {profile.id, failure.message()})
+  if (!slot.has_value() || **slot) return;
+  auto watcher = HistoryWatcher::start(profile.dir / kHistoryFolder, [events, id = profile.id] {
+    events->emit_event(SessionsChangedPayload{id});
+  });
+  if (!watcher.has_value()) {
+    std::cerr << fill_placeholders(kHistoryWatcherUnavailable,
+                                   {profile.id, watcher.error().message()})
               << '\n';
     return;
   }
-  (*slot)->emplace(HistoryWatcherStub{folder});
+  **slot = std::move(watcher).value();
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ AppResult<void> start_embedded_connection(std::string connection_id, std::filesy
   if (!engine.has_value()) return app_error_from_engine(std::move(engine).error());
   register_connection(registry, std::make_shared<EmbeddedConnection>(std::move(params), !project,
                                                                      std::move(engine).value()));
-  ensure_history_watched(*profile);
+  ensure_history_watched(*profile, events);
   events->emit_event(EmbeddedReadyPayload{
       profile->id, project ? std::optional<std::string>(project->id) : std::nullopt,
       std::move(connection_id)});

@@ -295,7 +295,36 @@ TEST_F(EmbeddedStartTest, ConcurrentStartsOfOneIdBuildOneEngineAndAnnounceItOnce
   EXPECT_EQ(connection->name(), kEmbeddedName);
   EXPECT_EQ(connection->work_dir(), workspace().string());
   EXPECT_EQ(get_connection(registry_, "local:p1/never"), nullptr);
-  EXPECT_TRUE(profile_->history_watcher.lock().value()->has_value());
+  EXPECT_NE(*profile_->history_watcher.lock().value(), nullptr);
+}
+
+TEST_F(EmbeddedStartTest, AStoredTurnIsAnnouncedWithTheProfileId) {
+  ASSERT_TRUE(
+      start_embedded_connection("local:p1", workspace(), profile_, sink_, registry_, std::nullopt)
+          .has_value());
+  auto connection = get_connection(registry_, "local:p1");
+  auto session = connection->new_session(std::nullopt, {}, CancellationToken());
+  ASSERT_TRUE(session.has_value());
+  server_.push(ScriptedResponse::event_stream(text_reply({"stored"}), 64));
+  TurnRecorder recorder;
+  ASSERT_TRUE(connection->prompt(session->id, "hi", {}, recorder.callback(), CancellationToken())
+                  .has_value());
+  ASSERT_TRUE(sink_->wait_for("sessions:changed", 1));
+  EXPECT_EQ(sink_->named("sessions:changed")[0].payload, (Json{{"profileId", "p1"}}));
+}
+
+TEST_F(EmbeddedStartTest, AStartThatCannotWatchHistoryLeavesTheSlotForTheNextStart) {
+  testing::write_file(profile_->dir / kHistoryFolder, "a file, not a folder");
+  // The engine keeps its conversations there too, so this start fails.
+  EXPECT_FALSE(
+      start_embedded_connection("local:p1", workspace(), profile_, sink_, registry_, std::nullopt)
+          .has_value());
+  EXPECT_EQ(*profile_->history_watcher.lock().value(), nullptr);
+  std::filesystem::remove(profile_->dir / kHistoryFolder);
+  ASSERT_TRUE(
+      start_embedded_connection("local:p1", workspace(), profile_, sink_, registry_, std::nullopt)
+          .has_value());
+  EXPECT_NE(*profile_->history_watcher.lock().value(), nullptr);
 }
 
 TEST_F(EmbeddedStartTest, AMissingSettingsFileFailsWithoutATrace) {

@@ -37,6 +37,7 @@
 #include "velmoran/app/error/locks.h"
 #include "velmoran/app/profile/providers_file.h"
 #include "velmoran/app/profile/settings_files.h"
+#include "velmoran/app/state/history_watcher.h"
 
 namespace velmoran::rag {
 class LongTermMemory;
@@ -50,13 +51,6 @@ inline constexpr std::string_view kProfilesFolder = "profiles";
 inline constexpr std::string_view kWorkspaceFolder = "workspace";
 inline constexpr std::string_view kSettingsFileName = "config.toml";
 inline constexpr std::string_view kIdentityFileName = "system.md";
-
-// STUB until the history watcher exists: what the profile's one watcher of
-// its "history" folder will be. It records the folder it was made for and
-// watches nothing.
-struct HistoryWatcherStub {
-  std::filesystem::path folder;
-};
 
 struct ProfileRuntime {
   // The id of the profile's row; never changes.
@@ -77,8 +71,9 @@ struct ProfileRuntime {
   // concurrent starts run one after the other; entries are never removed.
   Mutex<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> start_locks;
   // The profile's one history watcher, made by the first embedded start that
-  // finds the slot empty.
-  Mutex<std::optional<HistoryWatcherStub>> history_watcher;
+  // finds the slot empty; it outlives the connections and goes with the
+  // runtime.
+  Mutex<std::unique_ptr<HistoryWatcher>> history_watcher;
 
   bool shares_memory() const { return shared_memory_enabled->load(); }
 };
