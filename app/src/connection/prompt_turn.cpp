@@ -110,6 +110,10 @@ Result<PromptLease> PromptLease::take(std::shared_ptr<SessionBook> book, std::st
   return PromptLease(std::move(book), std::move(session_id), std::move(*subscription), generation);
 }
 
+bool PromptLease::outlived_engine() const {
+  return book_ && book_->session_generation.load(std::memory_order_acquire) != generation_;
+}
+
 PromptLease::~PromptLease() {
   if (!book_) return;
   if (auto prompting = book_->prompting_sessions.lock(); prompting.has_value()) {
@@ -156,8 +160,12 @@ Result<std::optional<std::string>> prompt_turn(const jsonrpc::ConnectionHandle& 
     if (!item.has_value()) return EngineError::internal(std::string(kTurnStateGone));
     if (auto* answer = std::get_if<TurnAnswer>(&*item)) {
       // An earlier turn abandoned by its caller may answer late.
-      if (answer->turn_id == turn_id) return read_prompt_outcome(answer->outcome);
-      continue;
+      if (answer->turn_id != turn_id) continue;
+      // A success from an engine that has since been replaced must not read
+      // as a finished turn of the chat.
+      if (answer->outcome.has_value() && lease.outlived_engine())
+        return EngineError::internal(std::string(kTurnEndedByRestart));
+      return read_prompt_outcome(answer->outcome);
     }
     const json::Json& notification = std::get<json::Json>(*item);
     const json::Json* update = member(notification, "update");

@@ -149,6 +149,16 @@ AppResult<void> update_config_document(const std::filesystem::path& profile_dir,
   return write_locked(path, settings);
 }
 
+AppResult<void> update_config_document_if(
+    const std::filesystem::path& profile_dir,
+    const std::function<AppResult<bool>(config::Config&)>& change) {
+  const std::filesystem::path path = config_file_path(profile_dir);
+  const auto held = lock_settings_file(path);
+  config::Config settings = VELMORAN_TRY(load_config_file(profile_dir));
+  if (!VELMORAN_TRY(change(settings))) return AppResult<void>::ok();
+  return write_locked(path, settings);
+}
+
 AppResult<void> write_providers_into_config(const std::filesystem::path& profile_dir,
                                             const ProvidersMap& providers) {
   return update_config_document(profile_dir,

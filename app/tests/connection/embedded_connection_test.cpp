@@ -140,6 +140,37 @@ TEST_F(EmbeddedConnectionTest,
   EXPECT_FALSE(std::filesystem::exists(workspace() / "r.txt"));
 }
 
+TEST_F(EmbeddedConnectionTest, EveryTurnInFlightDuringARestartEndsWithAnErrorAtOnce) {
+  AgentConnection& agent = *connection_;
+  const std::string streaming = new_session();
+  const std::string asking = new_session();
+  server_.push(testing::stalled_reply());
+  TurnRecorder stalled;
+  auto stalled_turn = std::async(std::launch::async, [&] {
+    return agent.prompt(streaming, "wait", {}, stalled.callback(), CancellationToken());
+  });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(30)));
+  server_.push(ScriptedResponse::event_stream(
+      openai_tool_call_stream({{"call_q", "write_file", R"({"path":"q.txt","content":"hi"})"}}),
+      64));
+  // Should the old engine go on after its question is dropped, it finishes.
+  server_.push(ScriptedResponse::event_stream(text_reply({"done"}), 64));
+  TurnRecorder asked;
+  auto asking_turn = std::async(std::launch::async, [&] {
+    return agent.prompt(asking, "write", {}, asked.callback(), CancellationToken());
+  });
+  ASSERT_TRUE(sink_->wait_for("permission:request", 1));
+
+  ASSERT_TRUE(agent.restart(CancellationToken()).has_value());
+  for (auto* turn : {&stalled_turn, &asking_turn}) {
+    ASSERT_EQ(turn->wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    const auto ended = turn->get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind(), EngineError::Kind::Internal);
+  }
+  EXPECT_TRUE(agent.is_busy().has_value());
+}
+
 TEST_F(EmbeddedConnectionTest, DeletingRefusesARunningTurnAndALeaseHeldElsewhere) {
   const std::string session = new_session();
   server_.push(ScriptedResponse::event_stream(text_reply({"stored"}), 64));

@@ -44,6 +44,10 @@ namespace velmoran::app {
 inline constexpr std::string_view kSessionNotActive =
     "session {} not active — call activate_session first (or a prompt is already running)";
 inline constexpr std::string_view kTurnStateGone = "prompt turn session state gone";
+// A turn whose agent was rebuilt while it ran: the old engine may still have
+// answered, but what it did is no longer the chat's engine's.
+inline constexpr std::string_view kTurnEndedByRestart =
+    "the agent was restarted while the turn was running";
 
 // What a running turn reports to its caller.
 struct SessionTurnEvent {
@@ -125,6 +129,8 @@ class PromptLease {
   const std::string& session_id() const { return session_id_; }
   // Present while the lease holds the subscription.
   std::optional<SessionSubscription>& subscription() { return subscription_; }
+  // Whether the connection was restarted since the lease was taken.
+  bool outlived_engine() const;
 
  private:
   PromptLease(std::shared_ptr<SessionBook> book, std::string session_id,
@@ -150,9 +156,13 @@ json::Json prompt_params(std::string_view session_id, std::string_view text,
 // returns `read_prompt_outcome` of it (agent_errors.h). The lease is released
 // on every way out. Blocks until the answer or `token` is cancelled (the
 // caller gave up: the request goes on to its end and its answer is dropped;
-// the result is then `TaskJoin` cancelled). Errors: those of
-// `read_prompt_outcome`; `Internal` kTurnStateGone when the lease holds no
-// subscription.
+// the result is then `TaskJoin` cancelled). A restart of the connection
+// while the turn runs always ends it with an error: the old engine's request
+// fails when its client closes, and an answer it still managed to send
+// (say, after its permission questions were answered as cancelled) becomes
+// `Internal` kTurnEndedByRestart. Errors: those of `read_prompt_outcome`;
+// `Internal` kTurnStateGone when the lease holds no subscription;
+// `Internal` kTurnEndedByRestart.
 Result<std::optional<std::string>> prompt_turn(const jsonrpc::ConnectionHandle& client,
                                                PromptLease lease, json::Json params,
                                                const TurnCallback& callback,

@@ -86,6 +86,16 @@ AppResult<void> write_config_document(const std::filesystem::path& profile_dir,
 AppResult<void> update_config_document(const std::filesystem::path& profile_dir,
                                        const std::function<void(config::Config&)>& change);
 
+// As `update_config_document`, for a change that may refuse or find nothing
+// to do: `change` answers true to have the settings written, false to leave
+// the file untouched, or the error that ends the update (nothing written).
+// The decision is taken under the file's lock, on the file's current
+// content. Errors: those of `load_config_file`, `change`'s, the write's.
+// Blocks.
+AppResult<void> update_config_document_if(
+    const std::filesystem::path& profile_dir,
+    const std::function<AppResult<bool>(config::Config&)>& change);
+
 // Replaces the profile's providers, all of them, with `providers` (an empty
 // map removes every provider table) through `update_config_document`.
 AppResult<void> write_providers_into_config(const std::filesystem::path& profile_dir,
