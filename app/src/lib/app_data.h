@@ -56,5 +56,7 @@ void register_profile_commands(Dispatcher& dispatcher);
 void register_catalogue_commands(Dispatcher& dispatcher);
 // The per-connection commands answered by the resolved connection itself.
 void register_connection_commands(Dispatcher& dispatcher);
+// An agent's engine settings file and the providers all agents share.
+void register_settings_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app
