@@ -47,4 +47,46 @@ EffortLevel effort_level_of(config::Effort effort) {
   return EffortLevel::Default;
 }
 
+config::Effort config_effort_of(EffortLevel effort) {
+  switch (effort) {
+    case EffortLevel::Default:
+      return config::Effort::Default;
+    case EffortLevel::Low:
+      return config::Effort::Low;
+    case EffortLevel::Medium:
+      return config::Effort::Medium;
+    case EffortLevel::High:
+      return config::Effort::High;
+  }
+  return config::Effort::Default;
+}
+
+ProviderKindName provider_kind_name_of(config::ProviderKind kind) {
+  switch (kind) {
+    case config::ProviderKind::OpenAi:
+      return ProviderKindName::OpenAi;
+    case config::ProviderKind::Anthropic:
+      return ProviderKindName::Anthropic;
+    case config::ProviderKind::Gemini:
+      return ProviderKindName::Gemini;
+    case config::ProviderKind::OpenAiCompatible:
+      return ProviderKindName::OpenAiCompatible;
+  }
+  return ProviderKindName::OpenAiCompatible;
+}
+
+config::ProviderKind config_provider_kind_of(ProviderKindName kind) {
+  switch (kind) {
+    case ProviderKindName::OpenAi:
+      return config::ProviderKind::OpenAi;
+    case ProviderKindName::Anthropic:
+      return config::ProviderKind::Anthropic;
+    case ProviderKindName::Gemini:
+      return config::ProviderKind::Gemini;
+    case ProviderKindName::OpenAiCompatible:
+      return config::ProviderKind::OpenAiCompatible;
+  }
+  return config::ProviderKind::OpenAiCompatible;
+}
+
 }  // namespace velmoran::app

@@ -58,5 +58,7 @@ void register_catalogue_commands(Dispatcher& dispatcher);
 void register_connection_commands(Dispatcher& dispatcher);
 // An agent's skills, sub-agents and MCP servers, and agent restarts.
 void register_agent_settings_commands(Dispatcher& dispatcher);
+// An agent's engine settings file and the providers all agents share.
+void register_settings_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app

@@ -88,7 +88,7 @@ class ProfileStateFixture {
       const json::Json body = json::parse(request.body).value();
       for (const auto& event : body["batch"]) {
         json::Json properties = json::Json::object();
-        for (const char* key : {"template", "shared_memory"}) {
+        for (const char* key : {"template", "shared_memory", "provider"}) {
           if (event["properties"].contains(key)) properties[key] = event["properties"][key];
         }
         out.emplace_back(event["event"].get<std::string>(), properties);

@@ -129,8 +129,13 @@ struct McpServerInput {
 // shared providers file, so the cards and the file always agree. Cannot fail.
 std::vector<KnownProviderDto> known_provider_dtos();
 
-// The engine's effort level as the front end names it.
+// The engine's effort level as the front end names it, and back.
 EffortLevel effort_level_of(config::Effort effort);
+config::Effort config_effort_of(EffortLevel effort);
+
+// The engine's provider kind as the front end names it, and back.
+ProviderKindName provider_kind_name_of(config::ProviderKind kind);
+config::ProviderKind config_provider_kind_of(ProviderKindName kind);
 
 // Every record and enumeration above, for the tests that cover them all.
 using ConfigRecords = std::tuple<AppConfigDto, GeneralSettingsInput, ProviderKindName, ProviderDto,
