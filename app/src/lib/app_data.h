@@ -56,5 +56,7 @@ void register_profile_commands(Dispatcher& dispatcher);
 void register_catalogue_commands(Dispatcher& dispatcher);
 // The per-connection commands answered by the resolved connection itself.
 void register_connection_commands(Dispatcher& dispatcher);
+// Shared memory: the per-profile switch and the store's statistics.
+void register_memory_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app
