@@ -11,6 +11,7 @@
 #include "velmoran/app/commands/agent_starts.h"
 #include "velmoran/app/commands/onboarding.h"
 #include "velmoran/app/commands/profile_start.h"
+#include "velmoran/app/commands/shared_memory.h"
 #include "velmoran/app/connection/agent_connection.h"
 #include "velmoran/app/profile/config_file.h"
 #include "velmoran/app/profile/config_writer.h"
@@ -50,18 +51,6 @@ AppResult<void> copy_default_provider(const ProfileRuntime& source, const Profil
   const config::Config settings = VELMORAN_TRY(load_config_file(source.dir));
   return update_config_document(
       target.dir, [&](config::Config& copy) { copy.default_provider = settings.default_provider; });
-}
-
-// STUB until the shared-memory skill exists: installing the skill "shared-
-// memory" in the profile's "skills" folder and naming it in default_skills.
-AppResult<void> set_up_shared_memory_skill(const ProfileRuntime&) {
-  return AppResult<void>::ok();
-}
-
-AppResult<void> set_shared_memory_flag(AppDb& db, std::string_view id, bool enabled) {
-  const std::string key = profile_key(id, kSharedMemorySuffix);
-  if (enabled) return set_app_state_value(db, key, "1");
-  return clear_app_state_key(db, key);
 }
 
 // Steps 9 to 13 of a new profile: everything that the undo takes back.

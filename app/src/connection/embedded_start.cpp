@@ -7,6 +7,7 @@
 #include "velmoran/app/connection/agent_connection.h"
 #include "velmoran/app/connection/agent_errors.h"
 #include "velmoran/app/connection/embedded_connection.h"
+#include "velmoran/app/connection/shared_memory_tools.h"
 #include "velmoran/base/fixed_text.h"
 
 namespace velmoran::app {
@@ -41,14 +42,6 @@ void ensure_history_watched(ProfileRuntime& profile, const std::shared_ptr<Event
 
 }  // namespace
 
-SharedMemoryToolSource shared_memory_tools_stub(std::shared_ptr<ProfileRuntime> profile) {
-  // The real source makes the four tools over `profile->shared_memory` while
-  // `profile->shared_memory_enabled` is on; there are none to make yet.
-  return [profile = std::move(profile)]() -> std::vector<std::shared_ptr<const tools::Tool>> {
-    return {};
-  };
-}
-
 AppResult<void> start_embedded_connection(std::string connection_id, std::filesystem::path work_dir,
                                           const std::shared_ptr<ProfileRuntime>& profile,
                                           const std::shared_ptr<EventSink>& events,
@@ -65,7 +58,7 @@ AppResult<void> start_embedded_connection(std::string connection_id, std::filesy
                              std::move(work_dir),
                              project ? project->allow_shell : std::nullopt,
                              std::make_shared<PendingPermissionMap>(),
-                             shared_memory_tools_stub(profile)};
+                             shared_memory_tools(*profile)};
   auto engine = connect_embedded_engine(params, CancellationToken());
   if (!engine.has_value()) return app_error_from_engine(std::move(engine).error());
   register_connection(registry, std::make_shared<EmbeddedConnection>(std::move(params), !project,

@@ -60,5 +60,7 @@ void register_connection_commands(Dispatcher& dispatcher);
 void register_agent_settings_commands(Dispatcher& dispatcher);
 // An agent's engine settings file and the providers all agents share.
 void register_settings_commands(Dispatcher& dispatcher);
+// Shared memory: the per-profile switch and the store's statistics.
+void register_memory_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app

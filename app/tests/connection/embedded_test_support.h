@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "velmoran/app/connection/embedded_connection.h"
 #include "velmoran/app/connection/embedded_start.h"
+#include "velmoran/app/connection/shared_memory_tools.h"
 
 namespace velmoran::app::testing {
 
@@ -64,7 +65,7 @@ class ProfileFixture {
                                workspace(),
                                allow_shell,
                                std::make_shared<PendingPermissionMap>(),
-                               shared_memory_tools_stub(profile_)};
+                               shared_memory_tools(*profile_)};
     auto engine = connect_embedded_engine(params, CancellationToken());
     if (!engine.has_value()) {
       ADD_FAILURE() << engine.error().to_string();

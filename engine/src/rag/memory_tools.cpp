@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "rag/tool_arguments.h"
 #include "velmoran/base/blocking_pool.h"
+#include "velmoran/rag/tool_arguments.h"
 #include "velmoran/tools/fixed_text.h"
 
 namespace velmoran::rag {

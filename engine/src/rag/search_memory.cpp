@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "rag/tool_arguments.h"
 #include "velmoran/base/blocking_pool.h"
 #include "velmoran/base/utf8.h"
 #include "velmoran/rag/memory_tools.h"
+#include "velmoran/rag/tool_arguments.h"
 #include "velmoran/tools/fixed_text.h"
 
 namespace velmoran::rag {
@@ -45,14 +45,6 @@ Result<SearchOutcome> keyword_only_search(MemoryStore& store, std::string_view q
   SearchOutcome outcome;
   outcome.hits = VELMORAN_TRY(store.keyword_search(query, k, false));
   return outcome;
-}
-
-std::string date_text(Timestamp instant) {
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(instant)};
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
 }
 
 std::string score_text(const MemoryHit& hit) {
@@ -112,10 +104,7 @@ tools::ToolDefinition SearchMemoryTool::definition() const {
 Result<std::string> SearchMemoryTool::execute(std::string_view arguments,
                                               const tools::ToolContext& ctx) const {
   SearchMemoryArgs args = VELMORAN_TRY(read_search_memory_args(arguments));
-  // A given top_k is the model's wish and is bounded; the configured default
-  // is the user's choice and is taken as it is.
-  const std::uint64_t k =
-      args.top_k ? std::clamp<std::uint64_t>(*args.top_k, 1, kMaxSearchResults) : memory_->top_k();
+  const std::uint64_t k = search_result_count(args.top_k, memory_->top_k());
   std::optional<Embedding> vector;
   bool embedding_failed = false;
   if (const auto& embedder = memory_->embedder()) {

@@ -1,4 +1,8 @@
-#include "rag/tool_arguments.h"
+#include "velmoran/rag/tool_arguments.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "velmoran/base/json_record.h"
 #include "velmoran/base/utf8.h"
@@ -79,8 +83,22 @@ Result<void> check_note_length(std::string_view content) {
       fill_placeholders(kNoteTooLong, {std::to_string(kMaxNoteChars)}));
 }
 
+std::uint64_t search_result_count(std::optional<std::uint64_t> top_k,
+                                  std::uint64_t memory_default) {
+  if (!top_k) return memory_default;
+  return std::clamp<std::uint64_t>(*top_k, 1, kMaxSearchResults);
+}
+
 std::string id_text(std::int64_t id) {
   return std::to_string(id);
+}
+
+std::string date_text(Timestamp instant) {
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(instant)};
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
 }
 
 }  // namespace velmoran::rag

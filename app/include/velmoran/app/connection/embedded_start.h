@@ -49,9 +49,4 @@ AppResult<void> start_embedded_connection(std::string connection_id, std::filesy
                                           RwLock<ConnectionRegistry>& registry,
                                           const std::optional<ProjectStart>& project);
 
-// STUB until the shared-memory tools exist: the profile's source of them.
-// It looks at the profile's shared-memory flag and store when asked, as the
-// real source will, and yields no tools yet.
-SharedMemoryToolSource shared_memory_tools_stub(std::shared_ptr<ProfileRuntime> profile);
-
 }  // namespace velmoran::app
