@@ -64,6 +64,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_profile_commands(dispatcher);
   register_file_commands(dispatcher);
   register_connection_commands(dispatcher);
+  register_session_commands(dispatcher);
   // A command that cannot fail has no error to answer with in place of a body.
   for (const std::string_view name : dispatcher.missing_infallible_bodies()) {
     std::fprintf(stderr, "the command %.*s cannot fail but has no body\n",

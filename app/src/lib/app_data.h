@@ -56,5 +56,7 @@ void register_profile_commands(Dispatcher& dispatcher);
 void register_catalogue_commands(Dispatcher& dispatcher);
 // The per-connection commands answered by the resolved connection itself.
 void register_connection_commands(Dispatcher& dispatcher);
+// Chat sessions: listing, opening, settings, prompt turns and deleting.
+void register_session_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app
