@@ -61,6 +61,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_agent_settings_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_memory_commands(dispatcher);
+  register_session_commands(dispatcher);
   // A command that cannot fail has no error to answer with in place of a body.
   for (const std::string_view name : dispatcher.missing_infallible_bodies()) {
     std::fprintf(stderr, "the command %.*s cannot fail but has no body\n",

@@ -62,5 +62,7 @@ void register_agent_settings_commands(Dispatcher& dispatcher);
 void register_settings_commands(Dispatcher& dispatcher);
 // Shared memory: the per-profile switch and the store's statistics.
 void register_memory_commands(Dispatcher& dispatcher);
+// Chat sessions: listing, opening, settings, prompt turns and deleting.
+void register_session_commands(Dispatcher& dispatcher);
 
 }  // namespace velmoran::app
