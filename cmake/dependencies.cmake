@@ -6,6 +6,10 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(SQLite3 3.40 REQUIRED)
+# Boost.Beast (header-only) for the WebSocket of `velmoran serve` and its
+# clients; Debian 12's default Boost is older than 1.81.
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
 # sqlite-vec's vec0.so from the npm package that scripts/install-deps.sh
 # installs; installed builds point VELMORAN_VEC0_PATH (the environment
 # variable) at their own copy.

@@ -9,6 +9,8 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libre2-dev uuid-dev libicu-dev
   libsqlite3-dev libsodium-dev ripgrep openssl
+  # Boost.Beast for the WebSocket of `velmoran serve`; OpenSSL for wss.
+  libboost1.81-dev libssl-dev
   # The desktop application: window, webview, custom-scheme headers,
   # notifications; its window tests drive it headless with WebKitWebDriver on
   # a private X server and session bus; the app database tests read back

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -22,12 +23,14 @@
 #include "velmoran/config/settings_file.h"
 #include "velmoran/jsonrpc/byte_stream.h"
 #include "velmoran/jsonrpc/transport.h"
+#include "velmoran/serve/server.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: velmoran [OPTIONS]        serve the Agent Client Protocol on stdin/stdout\n"
     "       velmoran init             write a settings file template\n"
+    "       velmoran serve [OPTIONS]  serve the engine over a WebSocket (/ws) and REST (/api/)\n"
     "\n"
     "Options:\n"
     "  --config PATH            settings file (default: ~/.velmoran/config.toml)\n"
@@ -39,7 +42,16 @@ constexpr const char* kUsage =
     "  --data-dir PATH          the engine's data folder\n"
     "  --allow-shell            offer the execute_command tool\n"
     "  --max-iterations N       the agent loop's iteration limit\n"
-    "  --version, --help\n";
+    "  --version, --help\n"
+    "\n"
+    "Serve options:\n"
+    "  --host ADDR              address to listen on (default: 127.0.0.1); any other\n"
+    "                           than loopback needs a token\n"
+    "  --port N                 port to listen on (default: 7878; 0: any free port)\n"
+    "  --token TOKEN            require \"Authorization: Bearer TOKEN\" (default: the\n"
+    "                           environment variable VELMORAN_SERVE_TOKEN)\n";
+
+constexpr const char* kServeTokenVariable = "VELMORAN_SERVE_TOKEN";
 
 void print_error(std::string_view text) {
   std::fprintf(stderr, "velmoran: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -87,12 +99,32 @@ int run_init() {
   return 0;
 }
 
+// Serves `engine` until a termination signal ends the process (the signal
+// thread kills the started process groups first).
+int run_serve(std::shared_ptr<velmoran::client::EngineClient> engine,
+              velmoran::serve::ServeOptions options) {
+  auto server = velmoran::serve::Server::start(std::move(engine), std::move(options));
+  if (!server.has_value()) {
+    print_error(server.error().to_string());
+    return 1;
+  }
+  std::printf("Listening on http://%s\n", server.value()->address().c_str());
+  std::fflush(stdout);
+  for (;;)
+    ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   velmoran::end_started_processes_on_termination_signals();
   velmoran::client::EngineClientBuilder builder;
-  for (int arg_idx = 1; arg_idx < argc; ++arg_idx) {
+  const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
+  velmoran::serve::ServeOptions serve_options;
+  if (const char* token = std::getenv(kServeTokenVariable); token != nullptr && *token != '\0') {
+    serve_options.token = token;
+  }
+  for (int arg_idx = serve ? 2 : 1; arg_idx < argc; ++arg_idx) {
     const std::string_view arg = argv[arg_idx];
     if (arg == "--version") {
       std::printf("velmoran %s\n", VELMORAN_VERSION);
@@ -107,9 +139,10 @@ int main(int argc, char** argv) {
       builder.allow_shell(true);
       continue;
     }
+    const bool serve_option = serve && (arg == "--host" || arg == "--port" || arg == "--token");
     const bool takes_value = arg == "--config" || arg == "--provider" || arg == "--api-key" ||
                              arg == "--api-base" || arg == "--model" || arg == "--work-dir" ||
-                             arg == "--data-dir" || arg == "--max-iterations";
+                             arg == "--data-dir" || arg == "--max-iterations" || serve_option;
     if (!takes_value) {
       std::fprintf(stderr, "velmoran: unknown argument '%s'\n\n%s", argv[arg_idx], kUsage);
       return 2;
@@ -126,6 +159,17 @@ int main(int argc, char** argv) {
     if (arg == "--model") builder.model(value);
     if (arg == "--work-dir") builder.work_dir(value);
     if (arg == "--data-dir") builder.data_dir(value);
+    if (arg == "--host") serve_options.host = value;
+    if (arg == "--token") serve_options.token = value;
+    if (arg == "--port") {
+      std::uint16_t port = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (error != std::errc() || end != value.data() + value.size()) {
+        std::fprintf(stderr, "velmoran: --port needs a port number, not '%s'\n", value.c_str());
+        return 2;
+      }
+      serve_options.port = port;
+    }
     if (arg == "--max-iterations") {
       std::uint64_t limit = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
@@ -138,11 +182,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Refused before the engine starts anything (MCP servers) that would then
+  // have to be ended again.
+  if (serve) {
+    if (auto checked = velmoran::serve::check_listen_options(serve_options); !checked.has_value()) {
+      print_error(checked.error().to_string());
+      return 2;
+    }
+  }
   auto engine = builder.build();
   if (!engine.has_value()) {
     print_error(engine.error().to_string());
     return 1;
   }
+  if (serve) return run_serve(std::move(engine).value(), std::move(serve_options));
   auto input = velmoran::jsonrpc::FdReader::create(::dup(STDIN_FILENO));
   if (!input.has_value()) {
     print_error(input.error().to_string());
