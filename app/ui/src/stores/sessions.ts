@@ -932,7 +932,8 @@ export async function initSessions(): Promise<void> {
 
 export function useSessions() {
   return {
-    sessions: readonly(sessions),
+    // Read-only views typed by hand, like the state itself.
+    sessions: computed<readonly SessionEntry[]>(() => sessions.value),
     activeSessionId: readonly(activeSessionId),
     activeConnectionForSession: readonly(activeConnectionForSession),
     activeSession,
@@ -941,7 +942,7 @@ export function useSessions() {
     isStreaming,
     isSessionStreaming,
     isSessionFinished,
-    pendingPermissions: readonly(pendingPermissions),
+    pendingPermissions: computed<Readonly<Record<string, PendingPermission>>>(() => pendingPermissions.value),
     errors,
     dismissError,
     createSession,
