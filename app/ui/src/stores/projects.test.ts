@@ -178,3 +178,26 @@ describe('project listeners', () => {
     expect(bridge.callsOf('list_projects')).toHaveLength(1)
   })
 })
+
+describe('removeProject', () => {
+  it("forgets the project's chats, its collapsed mark and, at the next listing, the choice", async () => {
+    const { profiles, projects, useProjects } = await freshStores()
+    const sessions = await import('./sessions')
+    await loadAgents(profiles, [profile('p1', true)])
+    await listProjects(projects, [project('a')])
+    useProjects.setCollapsed('local:p1/a', true)
+    const listed = sessions.refreshSessions('local:p1/a')
+    bridge.last('list_all_sessions').resolve([
+      { id: 's', title: null, createdAt: '2026-01-01T00:00:00+00:00', updatedAt: '2026-01-01T00:00:00+00:00', model: null, provider: null, skills: [], effort: null, contextTokens: null },
+    ])
+    await listed
+    const removed = useProjects.removeProject(project('a'))
+    bridge.last('remove_project').resolve(null)
+    await settle()
+    bridge.last('list_projects').resolve([])
+    await removed
+    await vi.waitFor(() => expect(sessions.useSessions().sessions.value).toEqual([]))
+    expect(useProjects.isCollapsed('local:p1/a')).toBe(false)
+    expect(useProjects.activeProjectIds.value).toEqual({ p1: null })
+  })
+})

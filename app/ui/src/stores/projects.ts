@@ -224,10 +224,17 @@ async function pickAndAddProject(): Promise<ProjectDto | null> {
   return projects.value.find((project) => project.id === added.id) ?? added
 }
 
+// The chats of a project that left the list or moved are no longer its own.
+// Imported when needed: the sessions store depends on this one.
+function forgetSessions(connectionId: string): void {
+  void import('./sessions').then((sessions) => sessions.forgetConnectionSessions(connectionId))
+}
+
 async function pickAndRelocateProject(project: ProjectDto): Promise<ProjectDto | null> {
   const path = await pickFolder(relocateTitle(project.name))
   if (path === null) return null
   const moved = await commands.relocateProject(project.id, path)
+  forgetSessions(project.connectionId)
   await Promise.all([refreshProjects(), useConnections().refreshConnections()])
   return projects.value.find((entry) => entry.id === moved.id) ?? moved
 }
@@ -246,6 +253,7 @@ async function renameProject(project: ProjectDto, name: string): Promise<void> {
 async function removeProject(project: ProjectDto): Promise<void> {
   await commands.removeProject(project.id)
   setCollapsed(project.connectionId, false)
+  forgetSessions(project.connectionId)
   await refreshProjects()
 }
 
