@@ -135,10 +135,11 @@ async function scenario(session, name, body, ...args) {
   return outcome;
 }
 
-// The commands the scenarios need that the back end may not offer yet.
+// The answers of commands the back end does not offer yet (the dispatcher's
+// refusal of a command without a body).
 function unavailable(log) {
-  return log.filter((step) => step.err && typeof step.err === "object"
-    && String(step.err.message ?? "").includes("not available yet"));
+  return log.filter((step) => step.err !== undefined
+    && String(step.err?.message ?? step.err).includes("is not available in this version yet"));
 }
 
 // ---- normalising ---------------------------------------------------------------------
