@@ -187,8 +187,19 @@ describe('removeProject', () => {
     await listProjects(projects, [project('a')])
     useProjects.setCollapsed('local:p1/a', true)
     const listed = sessions.refreshSessions('local:p1/a')
+    const instant = '2026-01-01T00:00:00+00:00'
     bridge.last('list_all_sessions').resolve([
-      { id: 's', title: null, createdAt: '2026-01-01T00:00:00+00:00', updatedAt: '2026-01-01T00:00:00+00:00', model: null, provider: null, skills: [], effort: null, contextTokens: null },
+      {
+        id: 's',
+        title: null,
+        createdAt: instant,
+        updatedAt: instant,
+        model: null,
+        provider: null,
+        skills: [],
+        effort: null,
+        contextTokens: null,
+      },
     ])
     await listed
     const removed = useProjects.removeProject(project('a'))

@@ -497,7 +497,15 @@ describe('answers and events in any order', () => {
     await store.installSessionListeners()
     bridge.deliver('embedded:ready', { profileId: 'p', projectId: null, connectionId: 'local:p' })
     expect(bridge.last('list_all_sessions').args).toEqual({ connectionId: 'local:p' })
-    const server = (id: string) => ({ id, name: id, kind: 'remote_ws', canEditHostConfig: false, supportsDelete: false, status: 'connected', url: 'ws://127.0.0.1:9/ws' })
+    const server = (id: string) => ({
+      id,
+      name: id,
+      kind: 'remote_ws',
+      canEditHostConfig: false,
+      supportsDelete: false,
+      status: 'connected',
+      url: 'ws://127.0.0.1:9/ws',
+    })
     for (const listing of [[server('remote:s1')], [server('remote:s1'), server('remote:s2')]]) {
       const refresh = useConnections().refreshConnections()
       bridge.last('list_connections').resolve(listing)
