@@ -72,7 +72,7 @@ describe('onboarding guard', () => {
     await router.push('/')
     await router.push('/onboarding')
     expect(invoke).toHaveBeenCalledTimes(1)
-    expect(invoke).toHaveBeenCalledWith('get_onboarding_state', undefined)
+    expect(invoke).toHaveBeenCalledWith('get_onboarding_state', {})
   })
 
   const steps: Array<[unknown, string]> = [

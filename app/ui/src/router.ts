@@ -12,7 +12,7 @@ import {
   type Router,
   type RouterHistory,
 } from 'vue-router'
-import { useOnboarding } from './stores/onboarding'
+import { loadOnboardingState, useOnboarding } from './stores/onboarding'
 
 export const ROUTE = {
   chat: 'chat',
@@ -72,7 +72,7 @@ export function createAppRouter(history: RouterHistory = createWebHashHistory())
   const router = createRouter({ history, routes })
   const onboarding = useOnboarding()
   router.beforeEach(async (to) => {
-    await onboarding.ensureOnboardingLoaded()
+    await loadOnboardingState()
     return onboardingRedirect(to.name, onboarding.completed.value)
   })
   return router

@@ -3,41 +3,40 @@
 // here blocks the first paint: the layout is already on screen and fills in
 // as the stores load.
 
+import type { Router } from 'vue-router'
 import type { StartupStage } from './lib/startup'
-import { useAgentConfig } from './stores/agentConfig'
+import { initAgentConfig } from './stores/agentConfig'
 import { initConnections } from './stores/connections'
+import { loadProjectsAndSessions, useNavigation } from './stores/navigation'
 import { useNotifications } from './stores/notifications'
-import { useProfiles } from './stores/profiles'
-import { useProjects } from './stores/projects'
-import { useServers } from './stores/servers'
-import { useSessions } from './stores/sessions'
+import { loadProfiles } from './stores/profiles'
+import { installProjectListeners } from './stores/projects'
+import { connectAllServers, useServers } from './stores/servers'
+import { initSessions } from './stores/sessions'
 import { useUpdater } from './stores/updater'
 
-export function startupStages(): StartupStage[] {
-  const profiles = useProfiles()
-  const projects = useProjects()
+export function startupStages(router: Router): StartupStage[] {
   const servers = useServers()
-  const sessions = useSessions()
-  const agentConfig = useAgentConfig()
+  const navigation = useNavigation(router)
   const notifications = useNotifications()
   const updater = useUpdater()
   return [
     [
-      { name: 'profiles', run: profiles.loadProfilesAndTemplates },
+      { name: 'profiles', run: loadProfiles },
       { name: 'connections', run: initConnections },
-      { name: 'project listeners', run: projects.listenForProjectEvents },
+      { name: 'project listeners', run: installProjectListeners },
     ],
-    [{ name: 'servers', run: servers.connectServersAtStartup }],
+    [{ name: 'servers', run: connectAllServers }],
     [
-      { name: 'sessions', run: sessions.initSessions },
-      { name: 'agent information', run: agentConfig.initAgentInfo },
-      { name: 'notifications', run: notifications.initNotifications },
+      { name: 'sessions', run: initSessions },
+      { name: 'agent information', run: initAgentConfig },
+      { name: 'notifications', run: () => notifications.initNotifications(navigation.openSession) },
       {
         name: 'projects',
         // A remote server's chats are the server's own: no local project is
         // listed or opened while one is active.
         run: async () => {
-          if (servers.activeServer.value === null) await projects.openProjectsAtStartup()
+          if (servers.activeServer.value === null) await loadProjectsAndSessions()
         },
       },
     ],

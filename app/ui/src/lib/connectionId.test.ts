@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest'
-import { currentConnectionId, defaultConnectionId, LOCAL_DEFAULT_CONNECTION_ID } from './connectionId'
+import {
+  currentConnectionId,
+  defaultConnectionId,
+  isConnectionOfProfile,
+  LOCAL_DEFAULT_CONNECTION_ID,
+  parseConnectionId,
+  sameAgentConnection,
+} from './connectionId'
 
 const profile = { embeddedConnectionId: 'local:p1' }
 const project = { connectionId: 'local:p1/j1' }
@@ -25,5 +32,36 @@ describe('defaultConnectionId', () => {
   it('is "local:default" until an agent is active', () => {
     expect(defaultConnectionId(null)).toBe('local:default')
     expect(defaultConnectionId(profile)).toBe('local:p1')
+  })
+})
+
+describe('parseConnectionId', () => {
+  const rows: Array<[string, ReturnType<typeof parseConnectionId>]> = [
+    ['local:p1', { kind: 'local', profileId: 'p1', projectId: null }],
+    ['local:p1/j1', { kind: 'local', profileId: 'p1', projectId: 'j1' }],
+    ['local:p1/j1/x', { kind: 'local', profileId: 'p1', projectId: 'j1/x' }],
+    ['remote:s1', { kind: 'remote', serverId: 's1' }],
+    ['p1', null],
+    ['Local:p1', null],
+  ]
+  for (const [id, expected] of rows) {
+    it(id, () => expect(parseConnectionId(id)).toEqual(expected))
+  }
+})
+
+describe('connections of an agent', () => {
+  it('isConnectionOfProfile accepts the agent and its projects only', () => {
+    expect(isConnectionOfProfile('local:p1', 'p1')).toBe(true)
+    expect(isConnectionOfProfile('local:p1/j1', 'p1')).toBe(true)
+    expect(isConnectionOfProfile('local:p10', 'p1')).toBe(false)
+    expect(isConnectionOfProfile('remote:p1', 'p1')).toBe(false)
+  })
+
+  it('sameAgentConnection needs a local first id', () => {
+    expect(sameAgentConnection('local:p1', 'local:p1/j1')).toBe(true)
+    expect(sameAgentConnection('local:p1/j2', 'local:p1/j1')).toBe(true)
+    expect(sameAgentConnection('local:p1', 'local:p2')).toBe(false)
+    expect(sameAgentConnection('remote:s1', 'remote:s1')).toBe(true)
+    expect(sameAgentConnection('remote:s1', 'local:s1')).toBe(false)
   })
 })
