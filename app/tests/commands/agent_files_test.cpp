@@ -163,16 +163,13 @@ TEST_F(DeleteSkillTest, ARebuildThatFailsIsTheErrorAndTheSettingsStayWritten) {
   write_settings(R"(["x"])");
   ASSERT_TRUE(start_default_connection(profile_, state_->events, state_->connections).has_value());
   const auto before = engine_of("local:writer");
-  // A provider the engine cannot build: the settings still read, the build
-  // fails.
-  const std::string broken = read_text(profile_->dir / "config.toml") +
-                             "\n[mcp_servers.zero]\n"
-                             "command = \"true\"\ntool_timeout_secs = 0\n";
-  write_file(profile_->dir / "config.toml", broken);
+  // The agent's work folder is gone: the settings still read, the engine's
+  // build refuses to work nowhere.
+  std::filesystem::remove_all(profile_->dir / kWorkspaceFolder);
 
   const auto failed = delete_skill(state_->connections, *profile_, "x", CancellationToken());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("tool_timeout_secs = 0"), std::string::npos)
+  EXPECT_NE(failed.error().message().find(kWorkspaceFolder), std::string::npos)
       << failed.error().debug_string();
   EXPECT_EQ(load_config_file(profile_->dir).value().default_skills, std::vector<std::string>());
   EXPECT_EQ(engine_of("local:writer"), before);

@@ -22,6 +22,7 @@
 namespace velmoran::app {
 namespace {
 
+using testing::read_text;
 using testing::text_reply;
 using testing::TurnRecorder;
 using testing::write_file;

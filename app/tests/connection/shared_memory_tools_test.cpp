@@ -12,6 +12,7 @@
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/rag/memory_store.h"
 #include "velmoran/rag/memory_tools.h"
+#include "velmoran/rag/tool_arguments.h"
 #include "velmoran/tools/executors.h"
 
 namespace velmoran::app {

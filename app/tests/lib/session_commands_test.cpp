@@ -51,7 +51,8 @@ TEST_F(SessionCommandsTest, BadArgumentsAnswerTheFramesTextAndReachNothing) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);
-    EXPECT_EQ(call(row.command, row.args), row.reply);
+    // A refusal of the frame is a plain text where an error object would be.
+    EXPECT_EQ(call(row.command, row.args), Json({{"err", row.reply}}).dump());
   }
   // Wrong shapes: the reader's own reason follows the frame's prefix.
   struct Shape {
@@ -71,7 +72,9 @@ TEST_F(SessionCommandsTest, BadArgumentsAnswerTheFramesTextAndReachNothing) {
   };
   for (const Shape& row : shapes) {
     SCOPED_TRACE(std::string(row.command) + " " + row.args);
-    const std::string reply = call(row.command, row.args);
+    const Json answer = json::parse(call(row.command, row.args)).value_or(Json());
+    ASSERT_TRUE(answer.is_object() && answer.contains("err") && answer["err"].is_string());
+    const std::string reply = answer["err"].get<std::string>();
     const std::string prefix =
         fill_placeholders("invalid args `{}` for command `{}`: ", {row.key, row.command});
     EXPECT_EQ(reply.rfind(prefix, 0), 0U) << reply;
@@ -165,10 +168,13 @@ TEST_F(SessionCommandsTest, ATextTurnWithThinkingStreamsItsEventsThenDoneAndIsSt
                                               .dump());
 
   const Json conversation = ok_value("get_session_messages", R"({"id": ")" + session + R"("})");
-  ASSERT_EQ(conversation["messages"].size(), 2U) << conversation.dump();
+  // One record per block of the stored reply: its thinking, then its text.
+  ASSERT_EQ(conversation["messages"].size(), 3U) << conversation.dump();
   EXPECT_EQ(conversation["messages"][0]["content"], "hi");
-  EXPECT_EQ(conversation["messages"][1]["content"], "Hello there");
   EXPECT_EQ(conversation["messages"][1]["thinking"], "let me think");
+  EXPECT_EQ(conversation["messages"][1]["content"], nullptr);
+  EXPECT_EQ(conversation["messages"][2]["content"], "Hello there");
+  EXPECT_EQ(conversation["messages"][2]["thinking"], nullptr);
   const Json listed = ok_value("list_all_sessions", "{}");
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(listed[0]["id"], session);
