@@ -182,7 +182,8 @@ test("a text turn with thinking streams its chunks, then done, then answers", as
   });
   const conversation = await invoke(session, "get_session_messages", { id, connectionId });
   assert.deepEqual(conversation.ok.messages.map((m) => [m.role, m.content, m.thinking]),
-    [["user", "hi", null], ["assistant", "Hello there", "let me think"]]);
+    // One record per block of the stored reply: its thinking, then its text.
+    [["user", "hi", null], ["assistant", null, "let me think"], ["assistant", "Hello there", null]]);
 });
 
 test("10,000 chunks of one turn all reach the page before its done", async () => {
@@ -207,7 +208,7 @@ test("a tool call waits for the page's permission: allowed it runs, rejected it 
     { toolCallId: "call_w", decision: "allow_once", connectionId }), { ok: null });
   assert.deepEqual(await answerOf("allow"), { ok: null });
   assert.deepEqual(await invoke(session, "respond_permission",
-    { toolCallId: "call_w", decision: "allow_once" }),
+    { toolCallId: "call_w", decision: "allow_once", connectionId }),
   { err: { kind: "other", message: "no pending permission request call_w" } });
 
   provider.push(toolCallReply("call_r", "write_file", { path: "b.txt", content: "no" }),
@@ -216,7 +217,7 @@ test("a tool call waits for the page's permission: allowed it runs, rejected it 
   await eventually(async () => (await eventsOf(id)).filter((e) => e.event === "permission:request").length === 2,
     "the second permission request arrives");
   assert.deepEqual(await invoke(session, "respond_permission",
-    { toolCallId: "call_r", decision: { reject_once: null } }), { ok: null });
+    { toolCallId: "call_r", decision: "reject_once", connectionId }), { ok: null });
   assert.deepEqual(await answerOf("reject"), { ok: null });
 
   const work = join(harness.home.data, "dev.velmoran.studio", "profiles", "scout", "workspace");
@@ -233,8 +234,8 @@ test("a tool call waits for the page's permission: allowed it runs, rejected it 
 
 test("a cancel during a tool call ends the turn with done and no notice", async () => {
   const id = await newSession();
-  provider.push(toolCallReply("call_x", "write_file", { path: "x.txt", content: "x" }),
-    textReply({ answer: ["never"] }));
+  // Cancelled while waiting for permission, the turn asks the model nothing more.
+  provider.push(toolCallReply("call_x", "write_file", { path: "x.txt", content: "x" }));
   await startCall("cancelled", "send_prompt", { sessionId: id, content: "write", images: [], connectionId });
   await eventually(async () => (await eventsOf(id)).some((e) => e.event === "permission:request"),
     "the permission request arrives");
@@ -261,6 +262,9 @@ test("a broken image reaches the page as the provider's error, without done", as
 
 test("deleting a session removes it from the list, once", async () => {
   const id = await newSession();
+  // A session is stored with its first turn.
+  provider.push(textReply({ answer: ["stored"] }));
+  assert.deepEqual(await prompt(id, "store me"), { ok: null });
   const listed = async () => (await invoke(session, "list_all_sessions", { connectionId })).ok.map((s) => s.id);
   assert.ok((await listed()).includes(id));
   assert.deepEqual(await invoke(session, "delete_session", { id, connectionId }), { ok: null });

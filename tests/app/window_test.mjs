@@ -177,8 +177,8 @@ test("bad input through the bridge is answered with a clear error and the app ke
 
 test("every command of the table answers, and reads its arguments by their types", async () => {
   // A command whose subject is not built yet answers an error object naming it.
-  assert.deepEqual(await invoke(session, "get_shared_memory_stats"), {
-    err: { kind: "other", message: "the command get_shared_memory_stats is not available in this version yet" },
+  assert.deepEqual(await invoke(session, "list_servers"), {
+    err: { kind: "other", message: "the command list_servers is not available in this version yet" },
   });
   // A fresh data folder has no agent; one made through the bridge is listed.
   assert.deepEqual(await invoke(session, "list_profiles"), { ok: [] });
