@@ -299,14 +299,27 @@ Result<std::vector<ConversationMetaDto>> EmbeddedConnection::list_sessions() {
 }
 
 Result<ConversationDto> EmbeddedConnection::get_conversation(const std::string& session_id) {
-  const std::filesystem::path history_dir = read_engine().engine->paths().history_dir;
+  const EngineView view = read_engine();
+  const std::filesystem::path history_dir = view.engine->paths().history_dir;
   const std::optional<Uuid> id = Uuid::parse(session_id);
   if (!id) return EngineError::invalid_argument(std::string(kInvalidSessionId));
-  store::Conversation conversation =
-      VELMORAN_TRY(spawn_blocking([history_dir, id = *id] {
-                     return store::load_conversation(history_dir, id);
-                   }).join());
-  return conversation_to_dto(std::move(conversation));
+  Result<store::Conversation> conversation = spawn_blocking([history_dir, id = *id] {
+                                               return store::load_conversation(history_dir, id);
+                                             }).join();
+  if (conversation.has_value()) return conversation_to_dto(std::move(conversation).value());
+  // A session is stored with its first turn; until then a live one is an
+  // empty conversation, not a missing one.
+  std::error_code missing;
+  if (!std::filesystem::exists(store::metadata_path(history_dir, *id), missing) && !missing) {
+    if (auto live = runtime::lookup_session(view.engine->sessions(), session_id)) {
+      std::vector<std::string> skills = view.engine->sessions().read([&](const auto& sessions) {
+        const auto entry = sessions.find(id->to_string());
+        return entry == sessions.end() ? std::vector<std::string>() : entry->second.skills;
+      });
+      return unstored_conversation(id->to_string(), *live, std::move(skills));
+    }
+  }
+  return std::move(conversation).error();
 }
 
 Result<NewSessionDto> EmbeddedConnection::new_session(const std::optional<std::string>& model,

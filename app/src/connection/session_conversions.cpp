@@ -203,4 +203,18 @@ ModelsDto models_dto(const client::ModelsInfo& info) {
   return models;
 }
 
+ConversationDto unstored_conversation(const std::string& session_id,
+                                      const runtime::SessionSummary& live,
+                                      std::vector<std::string> skills) {
+  ConversationDto conversation;
+  conversation.meta.id = session_id;
+  const std::string now = format_rfc3339(now_utc(), UtcDesignator::NumericOffset);
+  conversation.meta.created_at = now;
+  conversation.meta.updated_at = now;
+  conversation.meta.model = live.model;
+  conversation.meta.provider = live.provider_name;
+  conversation.meta.skills = std::move(skills);
+  return conversation;
+}
+
 }  // namespace velmoran::app

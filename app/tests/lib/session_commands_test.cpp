@@ -142,6 +142,14 @@ TEST_F(SessionCommandsTest, ATextTurnWithThinkingStreamsItsEventsThenDoneAndIsSt
   EXPECT_EQ(created["settings"],
             (Json{{"mode", "architect"}, {"effort", "high"}, {"provider", "local"}}));
   const std::string session = created["id"].get<std::string>();
+  // Nothing is stored before the first turn, yet the session's history reads
+  // as an empty conversation.
+  const Json fresh = ok_value("get_session_messages", R"({"id": ")" + session + R"("})");
+  EXPECT_EQ(fresh["messages"], Json::array());
+  EXPECT_EQ(fresh["meta"]["id"], session);
+  EXPECT_EQ(fresh["meta"]["provider"], "local");
+  EXPECT_EQ(fresh["meta"]["model"], "m1");
+  EXPECT_EQ(fresh["meta"]["title"], nullptr);
   server_.push(ScriptedResponse::event_stream(
       testing::thinking_reply({"let me ", "think"}, {"Hello", " there"}), 64));
   // Without a connection id the turn runs on the selection's agent, and the

@@ -12,6 +12,7 @@
 #include "velmoran/base/json.h"
 #include "velmoran/client/models_info.h"
 #include "velmoran/config/config.h"
+#include "velmoran/runtime/session_table.h"
 #include "velmoran/store/conversation.h"
 
 namespace velmoran::app {
@@ -39,6 +40,12 @@ SessionSettingsDto session_settings_from_options(const json::Json& answer);
 
 // The wire names: "code"/"architect", "default"/"low"/"medium"/"high",
 // "allow_once"/"allow_always"/"reject_once"/"reject_always".
+// The conversation of a live session that has no stored turn yet: its id,
+// provider, model and skills, the current time for both dates, no messages.
+ConversationDto unstored_conversation(const std::string& session_id,
+                                      const runtime::SessionSummary& live,
+                                      std::vector<std::string> skills);
+
 // The model picker's record of an agent's catalogue, entry by entry in the
 // catalogue's order.
 ModelsDto models_dto(const client::ModelsInfo& info);
