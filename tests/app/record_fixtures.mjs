@@ -17,7 +17,7 @@ import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { eventually, openSession, startDriver, startHarness } from "./support.mjs";
+import { eventually, invoke, openSession, startDriver, startHarness } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binaryArg, outArg] = process.argv.slice(2);
@@ -250,6 +250,23 @@ async function main() {
     await session.executeAsyncScript(INSTALL, EVENTS);
     const folder = mkdtempSync(join(harness.home.root, "project-"));
     writeFileSync(join(folder, "notes.txt"), "hi\n");
+
+    // A fresh data folder has no agent: make one and select it, as
+    // onboarding would.
+    const made = await invoke(session, "create_profile", {
+      template: "general", settings: { name: "Recorder", description: "", icon: "ai-brain", color: "" },
+      sharedMemory: false, defaultProviderFrom: null,
+    });
+    if (!made.ok) throw new Error(`create_profile: ${JSON.stringify(made)}`);
+    // Its agent starts on the loopback provider (the seeded ones need keys).
+    writeFileSync(join(harness.home.data, "dev.velmoran.studio", "profiles", made.ok.id, "config.toml"),
+      `default_provider = "${PROVIDER}"\n\n[providers.${PROVIDER}]\n`
+      + `api_base = "http://127.0.0.1:${provider.port}/v1"\n`
+      + `default_model = "${MODEL}"\nmodels = ["${MODEL}"]\n`, { mode: 0o600 });
+    // The chat lists the agent's own work folder.
+    writeFileSync(join(harness.home.data, "dev.velmoran.studio", "profiles", made.ok.id, "workspace",
+      "notes.txt"), "hi\n");
+    await invoke(session, "set_active_profile", { id: made.ok.id });
 
     // The active agent is up once the page lists its connection.
     await eventually(async () => {

@@ -133,7 +133,13 @@ describe('a recorded chat', () => {
     await sent
     expect(sessions.isStreaming.value).toBe(false)
     // The page keeps what it saw until the history is read again.
-    expect(sessions.messages.value[1]?.blocks).toEqual([{ type: 'text', id: `${id}-1-0`, text: '1, 2, 3,' }])
+    // How far the model got before the cancel landed is the recording's.
+    const streamed = (fixture.scenarios.cancel ?? [])
+      .flatMap((step) => ('event' in step && step.event === 'stream:chunk' ? [step.payload as { text: string }] : []))
+      .map((payload) => payload.text)
+      .join('')
+    expect(streamed.length).toBeGreaterThan(0)
+    expect(sessions.messages.value[1]?.blocks).toEqual([{ type: 'text', id: `${id}-1-0`, text: streamed }])
     expect(notifier.notifyTurnFinished).not.toHaveBeenCalled()
     expect(sessions.isSessionFinished(id, C)).toBe(false)
 

@@ -36,6 +36,15 @@ function asSent(args: Record<string, unknown> | undefined): unknown {
   return JSON.parse(JSON.stringify(args ?? {}))
 }
 
+/** JSON text with every object's keys sorted: the recording's key order is the recorder's. */
+function canonical(value: unknown): string {
+  return JSON.stringify(value, (_key, inner: unknown) =>
+    inner !== null && typeof inner === 'object' && !Array.isArray(inner)
+      ? Object.fromEntries(Object.entries(inner as Record<string, unknown>).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : inner,
+  )
+}
+
 export function installReplayBridge(steps: readonly RecordedStep[]) {
   const listeners = new Map<string, EventHandler<unknown>[]>()
   const consumed = new Set<number>()
@@ -87,7 +96,7 @@ export function installReplayBridge(steps: readonly RecordedStep[]) {
           'call' in candidate &&
           !consumed.has(candidate.call) &&
           candidate.cmd === cmd &&
-          JSON.stringify(candidate.args) === JSON.stringify(sent),
+          canonical(candidate.args) === canonical(sent),
       )
       if (step === undefined) {
         unexpected.push({ cmd, args: sent })
