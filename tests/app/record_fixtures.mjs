@@ -13,7 +13,7 @@
 // The output is deterministic: ids (UUIDs) are numbered in order of first
 // appearance, timestamps and Unix times are fixed, the scratch home and the
 // loopback port are replaced, so re-recording gives a small diff.
-import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from "node:fs";
+import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -248,7 +248,9 @@ async function main() {
   try {
     session = await openSession(binary, driver.port);
     await session.executeAsyncScript(INSTALL, EVENTS);
-    const folder = mkdtempSync(join(harness.home.root, "project-"));
+    // A fixed name (the home is fresh each run) keeps re-recordings identical.
+    const folder = join(harness.home.root, "project-notes");
+    mkdirSync(folder);
     writeFileSync(join(folder, "notes.txt"), "hi\n");
 
     // A fresh data folder has no agent: make one and select it, as
