@@ -23,23 +23,6 @@ using tools::ToolTraits;
 // The smallest result count a call may ask for (a top_k of 0 counts as it).
 constexpr std::uint64_t kMinSearchResults = 1;
 
-Json property(std::string_view type, std::string description) {
-  Json value = Json::object();
-  value["type"] = type;
-  value["description"] = std::move(description);
-  return value;
-}
-
-Json parameters(Json properties, std::initializer_list<std::string_view> required) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = Json::array();
-  for (std::string_view name : required)
-    schema["required"].push_back(name);
-  return schema;
-}
-
 std::string max_note_chars_text() {
   return std::to_string(rag::kMaxNoteChars);
 }
@@ -68,11 +51,11 @@ std::string hits_text(const std::vector<rag::MemoryHit>& hits) {
 
 tools::ToolDefinition RememberSharedTool::definition() const {
   Json properties = Json::object();
-  properties["content"] =
-      property("string", fill_placeholders(kSharedContentDescription, {max_note_chars_text()}));
+  properties["content"] = rag::schema_property(
+      "string", fill_placeholders(kSharedContentDescription, {max_note_chars_text()}));
   return tools::make_tool_definition(std::string(kRememberSharedToolName),
                                      std::string(kRememberSharedDescription),
-                                     parameters(std::move(properties), {"content"}));
+                                     rag::schema_object(std::move(properties), {"content"}));
 }
 
 Result<std::string> RememberSharedTool::execute(std::string_view arguments,
@@ -95,16 +78,17 @@ ToolTraits RememberSharedTool::traits() const {
 
 tools::ToolDefinition SearchSharedMemoryTool::definition() const {
   Json properties = Json::object();
-  properties["query"] = property("string", std::string(kSharedQueryDescription));
-  Json top_k = property("integer", fill_placeholders(kSharedTopKDescription,
-                                                     {std::to_string(memory_->top_k()),
-                                                      std::to_string(rag::kMaxSearchResults)}));
+  properties["query"] = rag::schema_property("string", std::string(kSharedQueryDescription));
+  Json top_k = rag::schema_property(
+      "integer",
+      fill_placeholders(kSharedTopKDescription, {std::to_string(memory_->top_k()),
+                                                 std::to_string(rag::kMaxSearchResults)}));
   top_k["minimum"] = kMinSearchResults;
   top_k["maximum"] = rag::kMaxSearchResults;
   properties["top_k"] = std::move(top_k);
   return tools::make_tool_definition(std::string(kSearchSharedMemoryToolName),
                                      std::string(kSearchSharedMemoryDescription),
-                                     parameters(std::move(properties), {"query"}));
+                                     rag::schema_object(std::move(properties), {"query"}));
 }
 
 Result<std::string> SearchSharedMemoryTool::execute(std::string_view arguments,
@@ -129,12 +113,12 @@ ToolTraits SearchSharedMemoryTool::traits() const {
 
 tools::ToolDefinition EditSharedMemoryTool::definition() const {
   Json properties = Json::object();
-  properties["id"] = property("integer", std::string(kSharedIdDescription));
-  properties["content"] =
-      property("string", fill_placeholders(kSharedNewContentDescription, {max_note_chars_text()}));
+  properties["id"] = rag::schema_property("integer", std::string(kSharedIdDescription));
+  properties["content"] = rag::schema_property(
+      "string", fill_placeholders(kSharedNewContentDescription, {max_note_chars_text()}));
   return tools::make_tool_definition(std::string(kEditSharedMemoryToolName),
                                      std::string(kEditSharedMemoryDescription),
-                                     parameters(std::move(properties), {"id", "content"}));
+                                     rag::schema_object(std::move(properties), {"id", "content"}));
 }
 
 Result<std::string> EditSharedMemoryTool::execute(std::string_view arguments,
@@ -157,10 +141,10 @@ ToolTraits EditSharedMemoryTool::traits() const {
 
 tools::ToolDefinition ForgetSharedTool::definition() const {
   Json properties = Json::object();
-  properties["id"] = property("integer", std::string(kSharedIdDescription));
+  properties["id"] = rag::schema_property("integer", std::string(kSharedIdDescription));
   return tools::make_tool_definition(std::string(kForgetSharedToolName),
                                      std::string(kForgetSharedDescription),
-                                     parameters(std::move(properties), {"id"}));
+                                     rag::schema_object(std::move(properties), {"id"}));
 }
 
 Result<std::string> ForgetSharedTool::execute(std::string_view arguments,

@@ -24,23 +24,6 @@ EngineError call_cancelled() {
   return TaskJoinError{TaskJoinError::Kind::Cancelled};
 }
 
-Json property(std::string_view type, std::string description) {
-  Json value = Json::object();
-  value["type"] = type;
-  value["description"] = std::move(description);
-  return value;
-}
-
-Json parameters(Json properties, std::initializer_list<std::string_view> required) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = Json::array();
-  for (std::string_view name : required)
-    schema["required"].push_back(name);
-  return schema;
-}
-
 std::string max_note_chars_text() {
   return std::to_string(kMaxNoteChars);
 }
@@ -56,11 +39,11 @@ std::optional<std::span<const float>> as_span(const std::optional<Embedding>& ve
 
 tools::ToolDefinition RememberTool::definition() const {
   Json properties = Json::object();
-  properties["content"] =
-      property("string", fill_placeholders(kRememberContentDescription, {max_note_chars_text()}));
+  properties["content"] = schema_property(
+      "string", fill_placeholders(kRememberContentDescription, {max_note_chars_text()}));
   return tools::make_tool_definition(std::string(kRememberToolName),
                                      std::string(kRememberDescription),
-                                     parameters(std::move(properties), {"content"}));
+                                     schema_object(std::move(properties), {"content"}));
 }
 
 Result<std::string> RememberTool::execute(std::string_view arguments,
@@ -85,12 +68,12 @@ ToolTraits RememberTool::traits() const {
 
 tools::ToolDefinition EditMemoryTool::definition() const {
   Json properties = Json::object();
-  properties["id"] = property("integer", std::string(kEditIdDescription));
-  properties["content"] =
-      property("string", fill_placeholders(kEditContentDescription, {max_note_chars_text()}));
+  properties["id"] = schema_property("integer", std::string(kEditIdDescription));
+  properties["content"] = schema_property(
+      "string", fill_placeholders(kEditContentDescription, {max_note_chars_text()}));
   return tools::make_tool_definition(std::string(kEditMemoryToolName),
                                      std::string(kEditMemoryDescription),
-                                     parameters(std::move(properties), {"id", "content"}));
+                                     schema_object(std::move(properties), {"id", "content"}));
 }
 
 Result<std::string> EditMemoryTool::execute(std::string_view arguments,
@@ -118,9 +101,9 @@ ToolTraits EditMemoryTool::traits() const {
 
 tools::ToolDefinition ForgetTool::definition() const {
   Json properties = Json::object();
-  properties["id"] = property("integer", std::string(kForgetIdDescription));
+  properties["id"] = schema_property("integer", std::string(kForgetIdDescription));
   return tools::make_tool_definition(std::string(kForgetToolName), std::string(kForgetDescription),
-                                     parameters(std::move(properties), {"id"}));
+                                     schema_object(std::move(properties), {"id"}));
 }
 
 Result<std::string> ForgetTool::execute(std::string_view arguments,

@@ -101,4 +101,21 @@ std::string date_text(Timestamp instant) {
   return text;
 }
 
+json::Json schema_property(std::string_view type, std::string description) {
+  json::Json value = json::Json::object();
+  value["type"] = type;
+  value["description"] = std::move(description);
+  return value;
+}
+
+json::Json schema_object(json::Json properties, std::initializer_list<std::string_view> required) {
+  json::Json schema = json::Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = json::Json::array();
+  for (std::string_view name : required)
+    schema["required"].push_back(name);
+  return schema;
+}
+
 }  // namespace velmoran::rag

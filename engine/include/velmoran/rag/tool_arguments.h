@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,11 @@ std::string id_text(std::int64_t id);
 
 // A note's creation date as the tools show it: "%Y-%m-%d" in UTC.
 std::string date_text(Timestamp instant);
+
+// The JSON Schema pieces the memory tools describe their arguments with: one
+// property of `type`, and an object of `properties` with the `required`
+// names in order.
+json::Json schema_property(std::string_view type, std::string description);
+json::Json schema_object(json::Json properties, std::initializer_list<std::string_view> required);
 
 }  // namespace velmoran::rag
