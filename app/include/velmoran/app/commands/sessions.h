@@ -50,8 +50,9 @@ inline constexpr std::string_view kSessionProviderUnknown =
 AppResult<std::vector<ConversationMetaDto>> list_all_sessions(AppState& state,
                                                               ListAllSessions::Args args);
 
-// One stored conversation. Errors besides the lookup's: invalid "invalid
-// session id"; the store's.
+// One stored conversation; a live session with no stored turn yet is an
+// empty one. Errors besides the lookup's: invalid "invalid session id"; the
+// store's (not found for a session neither stored nor live).
 AppResult<ConversationDto> get_session_messages(AppState& state, GetSessionMessages::Args args);
 
 // Creates a session with the model (the agent's default when absent) and
