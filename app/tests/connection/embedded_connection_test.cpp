@@ -132,7 +132,8 @@ TEST_F(EmbeddedConnectionTest,
   ASSERT_TRUE(sink_->wait_for("permission:request", 1));
   EXPECT_FALSE(connection_->is_busy().has_value());
   ASSERT_TRUE(connection_->restart(CancellationToken()).has_value());
-  static_cast<void>(turn.get());
+  // The turn the restart cut short is a failed one, never a finished one.
+  EXPECT_FALSE(turn.get().has_value());
   EXPECT_FALSE(connection_->pending().is_waiting());
   EXPECT_TRUE(connection_->is_busy().has_value());
   // The page's late answer finds nothing to deliver, and that is no error.
