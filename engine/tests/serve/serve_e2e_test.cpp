@@ -234,6 +234,49 @@ TEST_F(ServeE2e, AnAcpTurnRunsOverTheAgentChannelWithTheToken) {
   EXPECT_EQ(json::parse(whole.body).value()["messages"].size(), 2u) << whole.body;
 }
 
+TEST_F(ServeE2e, TwoSocketsShareOneEngineAndItsSessions) {
+  provider_.push(testing::ScriptedResponse::event_stream(testing::openai_text_stream("One."), 5));
+  serve_ = start_serve(root_, settings(provider_.url("/v1")), {"--token", std::string(kToken)});
+  ASSERT_TRUE(serve_);
+
+  net::io_context io;
+  WebSocket first(io);
+  WebSocket second(io);
+  ASSERT_FALSE(open_socket(first, serve_->port, kToken));
+  ASSERT_FALSE(open_socket(second, serve_->port, kToken));
+  for (WebSocket* ws : {&first, &second}) {
+    send_message(*ws, request(1, "initialize", Json{{"protocolVersion", 1}}));
+    EXPECT_EQ(answer_to(*ws, 1)["result"]["protocolVersion"], 1);
+  }
+  const Json new_params{{"cwd", root_.path().string()}, {"mcpServers", Json::array()}};
+  send_message(first, request(2, "session/new", new_params));
+  const std::string session = answer_to(first, 2)["result"].value("sessionId", "");
+  ASSERT_TRUE(Uuid::parse(session).has_value());
+  send_message(first, request(3, "session/prompt",
+                              Json{{"sessionId", session},
+                                   {"prompt", {{{"type", "text"}, {"text", "hi"}}}}}));
+  EXPECT_EQ(answer_to(first, 3)["result"]["stopReason"], "end_turn");
+
+  // The other socket, open all along, sees the stored session and can
+  // open a session of its own beside it.
+  send_message(second, request(2, "session/list", Json{{"cwd", root_.path().string()}}));
+  const Json listed = answer_to(second, 2);
+  ASSERT_EQ(listed["result"]["sessions"].size(), 1u) << listed;
+  EXPECT_EQ(listed["result"]["sessions"][0]["sessionId"], session);
+  send_message(second, request(3, "session/new", new_params));
+  const std::string own = answer_to(second, 3)["result"].value("sessionId", "");
+  ASSERT_TRUE(Uuid::parse(own).has_value());
+  EXPECT_NE(own, session);
+
+  // The first socket's live session is the engine's, not the socket's: the
+  // other one can run its next turn without loading it.
+  provider_.push(testing::ScriptedResponse::event_stream(testing::openai_text_stream("Two."), 5));
+  send_message(second, request(4, "session/prompt",
+                               Json{{"sessionId", session},
+                                    {"prompt", {{{"type", "text"}, {"text", "again"}}}}}));
+  EXPECT_EQ(answer_to(second, 4)["result"]["stopReason"], "end_turn");
+}
+
 TEST_F(ServeE2e, WithoutTheTokenNothingIsServed) {
   serve_ = start_serve(root_, settings(provider_.url("/v1")), {},
                        {{"VELMORAN_SERVE_TOKEN", std::string(kToken)}});
