@@ -13,17 +13,6 @@ namespace velmoran::app {
 
 namespace {
 
-// A connection operation's outcome as the command answers it.
-template <class T>
-AppResult<T> from_engine(Result<T> result) {
-  if (!result.has_value()) return app_error_from_engine(std::move(result).error());
-  if constexpr (std::is_void_v<T>) {
-    return AppResult<void>::ok();
-  } else {
-    return std::move(result).value();
-  }
-}
-
 // Takes the session's pending mark out; none when there is none or the lock
 // is broken (the turn goes on unreported then).
 std::optional<PendingSession> take_pending_session(Analytics& analytics,
@@ -58,27 +47,27 @@ void rename_pending_session(Analytics& analytics, const std::string& session_id,
 AppResult<std::vector<ConversationMetaDto>> list_all_sessions(AppState& state,
                                                               ListAllSessions::Args args) {
   const auto connection = VELMORAN_TRY(live_connection_or_default(state, args.connection_id));
-  return from_engine(connection->list_sessions());
+  return app_result_from_engine(connection->list_sessions());
 }
 
 AppResult<ConversationDto> get_session_messages(AppState& state, GetSessionMessages::Args args) {
   const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-  return from_engine(connection->get_conversation(args.id));
+  return app_result_from_engine(connection->get_conversation(args.id));
 }
 
 AppResult<NewSessionDto> create_session(AppState& state, CreateSession::Args args) {
   const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
   const CancellationToken token;
   NewSessionDto created =
-      VELMORAN_TRY(from_engine(connection->new_session(args.model, args.skills, token)));
+      VELMORAN_TRY(app_result_from_engine(connection->new_session(args.model, args.skills, token)));
   // The agent's session/new carries neither mode nor effort; each is sent
   // only when it changes something.
   if (args.mode && *args.mode != created.settings.mode) {
-    VELMORAN_TRY(from_engine(connection->set_mode(created.id, *args.mode, token)));
+    VELMORAN_TRY(app_result_from_engine(connection->set_mode(created.id, *args.mode, token)));
     created.settings.mode = *args.mode;
   }
   if (args.effort && *args.effort != created.settings.effort) {
-    VELMORAN_TRY(from_engine(connection->set_effort(created.id, *args.effort, token)));
+    VELMORAN_TRY(app_result_from_engine(connection->set_effort(created.id, *args.effort, token)));
     created.settings.effort = *args.effort;
   }
   mark_pending_session(*state.analytics, created.id, std::move(args.model));
@@ -88,12 +77,13 @@ AppResult<NewSessionDto> create_session(AppState& state, CreateSession::Args arg
 AppResult<std::optional<SessionSettingsDto>> activate_session(AppState& state,
                                                               ActivateSession::Args args) {
   const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-  return from_engine(connection->load_session(args.id, CancellationToken()));
+  return app_result_from_engine(connection->load_session(args.id, CancellationToken()));
 }
 
 AppResult<void> switch_session_model(AppState& state, SwitchSessionModel::Args args) {
   const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-  VELMORAN_TRY(from_engine(connection->switch_model(args.session_id, args.provider, args.model)));
+  VELMORAN_TRY(
+      app_result_from_engine(connection->switch_model(args.session_id, args.provider, args.model)));
   // The first prompt's report names what the session really starts on.
   rename_pending_session(*state.analytics, args.session_id, args.provider, args.model);
   return AppResult<void>::ok();
@@ -101,7 +91,8 @@ AppResult<void> switch_session_model(AppState& state, SwitchSessionModel::Args a
 
 AppResult<void> set_session_mode(AppState& state, SetSessionMode::Args args) {
   const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-  return from_engine(connection->set_mode(args.session_id, args.mode, CancellationToken()));
+  return app_result_from_engine(
+      connection->set_mode(args.session_id, args.mode, CancellationToken()));
 }
 
 AppResult<EffortLevel> set_session_effort(AppState& state, SetSessionEffort::Args args) {
@@ -112,11 +103,12 @@ AppResult<EffortLevel> set_session_effort(AppState& state, SetSessionEffort::Arg
   } else if (args.provider) {
     // The agent cannot put a session back on following its provider, so the
     // session gets the level its provider has now.
-    level = VELMORAN_TRY(from_engine(connection->provider_effort(*args.provider)));
+    level = VELMORAN_TRY(app_result_from_engine(connection->provider_effort(*args.provider)));
   } else {
     return AppError::invalid(std::string(kSessionProviderUnknown));
   }
-  VELMORAN_TRY(from_engine(connection->set_effort(args.session_id, level, CancellationToken())));
+  VELMORAN_TRY(
+      app_result_from_engine(connection->set_effort(args.session_id, level, CancellationToken())));
   return level;
 }
 
@@ -156,26 +148,26 @@ AppResult<void> send_prompt(AppState& state, SendPrompt::Args args) {
       entry && state.analytics->enabled.load()) {
     report_session_started(state.shared_from_this(), connection, std::move(*entry));
   }
-  const std::optional<std::string> notice = VELMORAN_TRY(
-      from_engine(connection->prompt(args.session_id, args.content, std::move(args.images),
-                                     std::move(emitter), CancellationToken())));
+  const std::optional<std::string> notice = VELMORAN_TRY(app_result_from_engine(
+      connection->prompt(args.session_id, args.content, std::move(args.images), std::move(emitter),
+                         CancellationToken())));
   state.events->emit_event(DonePayload{connection_id, args.session_id, notice, false});
   return AppResult<void>::ok();
 }
 
 AppResult<void> cancel_prompt(AppState& state, CancelPrompt::Args args) {
   const auto connection = VELMORAN_TRY(live_connection_or_default(state, args.connection_id));
-  return from_engine(connection->cancel(args.session_id));
+  return app_result_from_engine(connection->cancel(args.session_id));
 }
 
 AppResult<void> respond_permission(AppState& state, RespondPermission::Args args) {
   const auto connection = VELMORAN_TRY(live_connection_or_default(state, args.connection_id));
-  return from_engine(connection->respond_permission(args.tool_call_id, args.decision));
+  return app_result_from_engine(connection->respond_permission(args.tool_call_id, args.decision));
 }
 
 AppResult<void> delete_session(AppState& state, DeleteSession::Args args) {
   const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-  return from_engine(connection->delete_session(args.id));
+  return app_result_from_engine(connection->delete_session(args.id));
 }
 
 }  // namespace velmoran::app

@@ -30,9 +30,7 @@ void register_connection_commands(Dispatcher& dispatcher) {
   dispatcher.handle<ListAvailableSkills>(
       [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<std::string>> {
         const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-        auto skills = connection->list_skills();
-        if (!skills.has_value()) return app_error_from_engine(std::move(skills).error());
-        return std::move(skills).value();
+        return app_result_from_engine(connection->list_skills());
       });
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "velmoran/app/error/app_error.h"
 #include "velmoran/base/error.h"
@@ -44,6 +46,18 @@ inline constexpr std::string_view kRefusalNotice = "the model declined to respon
 // Other: not_found with its own text; SessionLeased: session_locked with pid
 // and host; anything else: other with the error's display text. Never fails.
 AppError app_error_from_engine(EngineError error);
+
+// An engine outcome as a command answers it: the value as it is, or
+// `app_error_from_engine` of the error.
+template <class T>
+AppResult<T> app_result_from_engine(Result<T> result) {
+  if (!result.has_value()) return app_error_from_engine(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return AppResult<void>::ok();
+  } else {
+    return std::move(result).value();
+  }
+}
 
 // The provider's own words in an HTTP error body (see above). Never fails.
 std::string provider_message_of(std::string_view body);
