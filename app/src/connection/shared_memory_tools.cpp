@@ -20,9 +20,6 @@ using json::Json;
 using tools::ToolKind;
 using tools::ToolTraits;
 
-// The smallest result count a call may ask for (a top_k of 0 counts as it).
-constexpr std::uint64_t kMinSearchResults = 1;
-
 std::string max_note_chars_text() {
   return std::to_string(rag::kMaxNoteChars);
 }
@@ -79,13 +76,9 @@ ToolTraits RememberSharedTool::traits() const {
 tools::ToolDefinition SearchSharedMemoryTool::definition() const {
   Json properties = Json::object();
   properties["query"] = rag::schema_property("string", std::string(kSharedQueryDescription));
-  Json top_k = rag::schema_property(
-      "integer",
-      fill_placeholders(kSharedTopKDescription, {std::to_string(memory_->top_k()),
-                                                 std::to_string(rag::kMaxSearchResults)}));
-  top_k["minimum"] = kMinSearchResults;
-  top_k["maximum"] = rag::kMaxSearchResults;
-  properties["top_k"] = std::move(top_k);
+  properties["top_k"] = rag::schema_result_count(fill_placeholders(
+      kSharedTopKDescription,
+      {std::to_string(memory_->top_k()), std::to_string(rag::kMaxSearchResults)}));
   return tools::make_tool_definition(std::string(kSearchSharedMemoryToolName),
                                      std::string(kSearchSharedMemoryDescription),
                                      rag::schema_object(std::move(properties), {"query"}));

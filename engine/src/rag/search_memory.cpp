@@ -80,21 +80,11 @@ std::string results_text(const std::vector<MemoryHit>& hits,
 }  // namespace
 
 tools::ToolDefinition SearchMemoryTool::definition() const {
-  Json query = Json::object();
-  query["type"] = "string";
-  query["description"] = kQueryDescription;
-  Json top_k = Json::object();
-  top_k["type"] = "integer";
-  top_k["description"] = fill_placeholders(kTopKDescription, {std::to_string(kMaxSearchResults)});
-  top_k["minimum"] = 1;
-  top_k["maximum"] = kMaxSearchResults;
   Json properties = Json::object();
-  properties["query"] = std::move(query);
-  properties["top_k"] = std::move(top_k);
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = Json::array({"query"});
+  properties["query"] = schema_property("string", std::string(kQueryDescription));
+  properties["top_k"] =
+      schema_result_count(fill_placeholders(kTopKDescription, {std::to_string(kMaxSearchResults)}));
+  Json schema = schema_object(std::move(properties), {"query"});
   std::string description(kSearchMemoryDescription);
   description += memory_->embedder() ? kSemanticSearchSentence : kKeywordSearchSentence;
   return tools::make_tool_definition(std::string(kSearchMemoryToolName), std::move(description),

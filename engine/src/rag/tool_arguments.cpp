@@ -118,4 +118,11 @@ json::Json schema_object(json::Json properties, std::initializer_list<std::strin
   return schema;
 }
 
+json::Json schema_result_count(std::string description) {
+  json::Json count = schema_property("integer", std::move(description));
+  count["minimum"] = 1;
+  count["maximum"] = kMaxSearchResults;
+  return count;
+}
+
 }  // namespace velmoran::rag

@@ -73,5 +73,7 @@ std::string date_text(Timestamp instant);
 // names in order.
 json::Json schema_property(std::string_view type, std::string description);
 json::Json schema_object(json::Json properties, std::initializer_list<std::string_view> required);
+// The "top_k" property of a search: an integer from 1 to kMaxSearchResults.
+json::Json schema_result_count(std::string description);
 
 }  // namespace velmoran::rag
