@@ -2,6 +2,7 @@
 // test file, WebKitWebDriver driving velmoran-studio in test mode, fake
 // desktop handlers that record what the application opens outside, and the
 // sanitizer reports the application leaves behind.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import {
@@ -324,4 +325,23 @@ export async function startHarness() {
       await display.stop();
     },
   };
+}
+
+// Kept as a test artefact, for a person to look at what the window showed:
+// in "artifacts" beside the test's working folder (ctest runs it in the build
+// tree), or in VELMORAN_TEST_ARTIFACTS.
+export async function saveScreenshot(session, name) {
+  // A screenshot shows the last rendered frame: let two more frames pass.
+  await session.executeAsyncScript(
+    "const done = arguments[arguments.length - 1];"
+    + "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const folder = process.env.VELMORAN_TEST_ARTIFACTS ?? join(process.cwd(), "artifacts");
+  mkdirSync(folder, { recursive: true });
+  // The display's copy of the window: WebKit's own page snapshot takes the
+  // web process down on some pages when it draws without GPU compositing.
+  const shot = await invoke(session, "plugin:test|screenshot");
+  assert.equal(typeof shot.ok, "string", JSON.stringify(shot));
+  const png = Buffer.from(shot.ok, "base64");
+  assert.ok(png.length > 0, "the screenshot holds an image");
+  writeFileSync(join(folder, name), png);
 }

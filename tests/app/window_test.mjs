@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   eventually, invoke, openSession, openedUrls, parseArguments, postRaw, sanitizerReports,
-  scriptFiles, sha256Base64, sleep, startDriver, startHarness, startNotificationDaemon,
+  saveScreenshot, scriptFiles, sha256Base64, sleep, startDriver, startHarness, startNotificationDaemon,
 } from "./support.mjs";
 
 const { binary, uiDist, notificationDaemon } = parseArguments();
@@ -48,27 +48,8 @@ test("the window shows the page from the application's own scheme", async () => 
   assert.deepEqual(await invoke(session, "plugin:window|inner_size"),
     { ok: { width: 1200, height: 800 } });
   assert.deepEqual(await invoke(session, "plugin:app|version"), { ok: "0.8.0" });
-  await saveScreenshot("app_window_start.png");
+  await saveScreenshot(session, "app_window_start.png");
 });
-
-// Kept as a test artefact, for a person to look at what the window showed:
-// in "artifacts" beside the test's working folder (ctest runs it in the build
-// tree), or in VELMORAN_TEST_ARTIFACTS.
-async function saveScreenshot(name) {
-  // A screenshot shows the last rendered frame: let two more frames pass.
-  await session.executeAsyncScript(
-    "const done = arguments[arguments.length - 1];"
-    + "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  const folder = process.env.VELMORAN_TEST_ARTIFACTS ?? join(process.cwd(), "artifacts");
-  mkdirSync(folder, { recursive: true });
-  // The display's copy of the window: WebKit's own page snapshot takes the
-  // web process down on some pages when it draws without GPU compositing.
-  const shot = await invoke(session, "plugin:test|screenshot");
-  assert.equal(typeof shot.ok, "string", JSON.stringify(shot));
-  const png = Buffer.from(shot.ok, "base64");
-  assert.ok(png.length > 0, "the screenshot holds an image");
-  writeFileSync(join(folder, name), png);
-}
 
 test("a script that is not compiled in does not run under the page's policy", async () => {
   const outcome = await session.executeScript(`
