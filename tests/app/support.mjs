@@ -17,7 +17,10 @@ import { createRequire } from "node:module";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "..", "package.json"));
-const { Builder } = require("selenium-webdriver");
+const webdriver = require("selenium-webdriver");
+const { Builder } = webdriver;
+// For the tests that use the page like a person: elements, keys, pointer actions.
+export const { By, Key } = webdriver;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
