@@ -14,10 +14,10 @@
 // appearance, timestamps and Unix times are fixed, the scratch home and the
 // loopback port are replaced, so re-recording gives a small diff.
 import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { eventually, invoke, openSession, startDriver, startHarness } from "./support.mjs";
+import { MODEL, PROVIDER, lastUserText, startProvider } from "./loopback_provider.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binaryArg, outArg] = process.argv.slice(2);
@@ -28,8 +28,6 @@ if (!binaryArg) {
 const binary = realpathSync(binaryArg);
 const outDir = resolve(outArg ?? join(here, "..", "..", "app", "ui", "src", "testdata", "recorded"));
 
-const MODEL = "loopback-model";
-const PROVIDER = "loopback";
 const EVENTS = ["stream:chunk", "stream:tool_call", "stream:tool_update", "stream:done",
   "permission:request", "embedded:ready", "sessions:changed", "project:stopped"];
 
@@ -39,11 +37,8 @@ const EVENTS = ["stream:chunk", "stream:tool_call", "stream:tool_update", "strea
 // message names the scenario; a tool result already present means the second
 // reply of the turn.
 function replyFor(body) {
-  const messages = body.messages ?? [];
-  const lastUser = [...messages].reverse().find((m) => m.role === "user");
-  const text = typeof lastUser?.content === "string" ? lastUser.content
-    : (lastUser?.content ?? []).map((part) => part.text ?? "").join("");
-  const hasToolResult = messages.some((m) => m.role === "tool");
+  const text = lastUserText(body);
+  const hasToolResult = (body.messages ?? []).some((m) => m.role === "tool");
   if (text.includes("What is in the folder?")) {
     if (!hasToolResult) {
       return { thinking: ["The user wants the folder's", " contents; list it."],
@@ -56,48 +51,6 @@ function replyFor(body) {
     return { text: Array.from({ length: 100 }, (_, i) => `${i + 1}, `), delayMs: 100 };
   }
   return { text: ["Hello."] };
-}
-
-function chunk(delta, finish = null) {
-  return `data: ${JSON.stringify({ id: "chatcmpl-1", object: "chat.completion.chunk", created: 0,
-    model: MODEL, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-}
-
-async function streamReply(response, reply) {
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-  for (const part of reply.thinking ?? []) response.write(chunk({ role: "assistant", reasoning_content: part }));
-  for (const part of reply.text ?? []) {
-    if (response.destroyed) return;
-    response.write(chunk({ content: part }));
-    if (reply.delayMs) await sleep(reply.delayMs);
-  }
-  if (reply.toolCall) {
-    response.write(chunk({ tool_calls: [{ index: 0, id: reply.toolCall.id, type: "function",
-      function: { name: reply.toolCall.name, arguments: reply.toolCall.arguments } }] }));
-  }
-  response.write(chunk({}, reply.toolCall ? "tool_calls" : "stop"));
-  response.write(`data: ${JSON.stringify({ id: "chatcmpl-1", object: "chat.completion.chunk", created: 0,
-    model: MODEL, choices: [], usage: { prompt_tokens: 700, completion_tokens: 112, total_tokens: 812 } })}\n\n`);
-  response.end("data: [DONE]\n\n");
-}
-
-function startProvider() {
-  const server = createServer((request, response) => {
-    let raw = "";
-    request.on("data", (d) => (raw += d));
-    request.on("end", () => {
-      let body = {};
-      try { body = JSON.parse(raw); } catch { /* answered below */ }
-      if (!request.url.endsWith("/chat/completions")) {
-        response.writeHead(404).end();
-        return;
-      }
-      streamReply(response, replyFor(body)).catch(() => response.destroy());
-    });
-  });
-  return new Promise((resolvePort) => server.listen(0, "127.0.0.1", () =>
-    resolvePort({ port: server.address().port, close: () => server.close() })));
 }
 
 // ---- recording in the page -----------------------------------------------------------
@@ -241,7 +194,8 @@ const CANCEL = `
   await record('get_session_messages', { id, connectionId });`;
 
 async function main() {
-  const provider = await startProvider();
+  // Every reply reports the same token usage, so the context figures are fixed.
+  const provider = await startProvider((body) => ({ usage: { prompt: 700, completion: 112 }, ...replyFor(body) }));
   const harness = await startHarness();
   const driver = await startDriver(harness.env());
   let session;
@@ -309,7 +263,7 @@ async function main() {
     if (session) await session.quit().catch(() => {});
     await driver.stop();
     await harness.stop();
-    provider.close();
+    await provider.stop();
   }
 }
 

@@ -5,12 +5,12 @@
 // Usage: node session_window_test.mjs PATH_TO_VELMORAN_STUDIO UI_DIST_DIR
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   eventually, invoke, openSession, parseArguments, sanitizerReports, startDriver, startHarness,
 } from "./support.mjs";
+import { startProvider } from "./loopback_provider.mjs";
 
 const { binary } = parseArguments();
 const connectionId = "local:scout";
@@ -21,57 +21,11 @@ let provider;
 
 // ---- the provider --------------------------------------------------------------
 
-function chunk(delta, finish = null) {
-  return `data: ${JSON.stringify({
-    id: "chatcmpl-test", object: "chat.completion.chunk", created: 1745923140, model: "m1",
-    choices: [{ index: 0, delta, finish_reason: finish }],
-  })}\n\n`;
-}
+const textReply = ({ thinking = [], answer = [] }) => ({ thinking, text: answer });
+const toolCallReply = (id, name, args) => ({ toolCall: { id, name, arguments: args } });
 
-function textReply({ thinking = [], answer = [], finish = "stop" }) {
-  let stream = chunk({ role: "assistant", content: "" });
-  for (const piece of thinking) stream += chunk({ reasoning_content: piece });
-  for (const piece of answer) stream += chunk({ content: piece });
-  return { stream: stream + chunk({}, finish) + "data: [DONE]\n\n" };
-}
-
-function toolCallReply(id, name, args) {
-  const call = { index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } };
-  return { stream: chunk({ tool_calls: [call] }) + chunk({}, "tool_calls") + "data: [DONE]\n\n" };
-}
-
-// Answers each chat request with the next queued reply, in order.
-async function startProvider() {
-  const replies = [];
-  const requests = [];
-  const server = createServer((request, response) => {
-    let body = "";
-    request.on("data", (piece) => (body += piece));
-    request.on("end", () => {
-      requests.push(body);
-      const reply = replies.shift();
-      if (!reply) {
-        response.writeHead(500, { "content-type": "text/plain" });
-        response.end("no scripted reply left");
-        return;
-      }
-      if (reply.status) {
-        response.writeHead(reply.status, { "content-type": "application/json" });
-        response.end(JSON.stringify({ error: { message: reply.message } }));
-        return;
-      }
-      response.writeHead(200, { "content-type": "text/event-stream" });
-      response.end(reply.stream);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}/v1`,
-    push: (...more) => replies.push(...more),
-    requests,
-    stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
-  };
-}
+// Nothing is left unscripted: a request without a queued reply fails loudly.
+const unscripted = () => ({ status: 500, message: "no scripted reply left" });
 
 // ---- the page --------------------------------------------------------------------
 
@@ -128,7 +82,7 @@ async function openWindow() {
 }
 
 before(async () => {
-  provider = await startProvider();
+  provider = await startProvider(unscripted);
   harness = await startHarness();
   driver = await startDriver(harness.env());
   await openWindow();
@@ -256,7 +210,8 @@ test("a broken image reaches the page as the provider's error, without done", as
   const answer = await prompt(id, "", [{ data: "!!", mimeType: "image/png" }]);
   assert.equal(answer.err?.kind, "http_error", JSON.stringify(answer));
   assert.match(answer.err.message, /bad image/);
-  assert.ok(provider.requests.at(-1).includes("data:image/png;base64,!!"), provider.requests.at(-1));
+  const sent = JSON.stringify(provider.requests.at(-1));
+  assert.ok(sent.includes("data:image/png;base64,!!"), sent);
   assert.equal((await eventsOf(id)).filter((e) => e.event === "stream:done").length, 0);
 });
 
