@@ -151,50 +151,66 @@ export class MarkdownBlocks {
   private text = ''
   private blocks: SourceBlock[] = []
   private cache: CachedBlock[] = []
-  private references: string = ''
+  // The text's link reference definitions, which every block must know.
+  private referenceKey = ''
+  private referenceTable: References | undefined = undefined
+
+  private options: BlockRenderOptions | null = null
 
   constructor(private readonly highlight: Highlight = highlightCode) {}
 
   render(input: string, options: BlockRenderOptions): RenderedBlock[] {
     const text = normalise(input)
-    const env: { references?: References } = {}
-    let blocks: SourceBlock[]
-    const resplitFrom = this.blocks.at(-2)?.start ?? 0
-    if (REFERENCE_DEFINITION.test(text)) {
-      blocks = splitBlocks(text, 0, env)
-    } else if (text.startsWith(this.text) && this.references === '') {
-      const kept = this.blocks.filter((block) => block.start < resplitFrom)
-      blocks = [...kept, ...splitBlocks(text.slice(resplitFrom), resplitFrom, env)]
-    } else {
-      blocks = splitBlocks(text, 0, env)
+    const sameOptions =
+      this.options !== null &&
+      this.options.highlight === options.highlight &&
+      this.options.openEnd === options.openEnd
+    // Unchanged, and nothing waits for the highlighter: no work, and no
+    // dependency on the highlighter's change counter either.
+    const waiting = (block: CachedBlock) => block.leftPlain && block.highlighted
+    if (text === this.text && sameOptions && !this.cache.some(waiting)) {
+      return this.cache
     }
-    const references = env.references ?? {}
-    const referenceKey = Object.keys(references).length === 0 ? '' : JSON.stringify(references)
-    if (referenceKey !== this.references) this.cache = []
-    this.references = referenceKey
-    this.text = text
-    this.blocks = blocks
-
-    const version = highlightChanges.value
+    this.options = { ...options }
+    if (text !== this.text || this.blocks.length === 0) this.split(text)
+    // Read only when a fence waits, so views with none do not render again when a language loads.
+    const version = () => highlightChanges.value
     const previous = this.cache
+    const blocks = this.blocks
     this.cache = blocks.map((block, index) => {
       const highlighted = options.highlight && !(options.openEnd && index === blocks.length - 1)
       const cached = previous[index]
       if (
         cached !== undefined &&
         cached.source === block.source &&
-        (!cached.leftPlain || (cached.highlighted === highlighted && cached.version === version))
+        (!cached.leftPlain ||
+          (cached.highlighted === highlighted && (!highlighted || cached.version === version())))
       ) {
         return cached
       }
-      const rendered = renderWith(
-        block.source,
-        highlighted ? this.highlight : null,
-        referenceKey === '' ? undefined : references,
-      )
-      return { ...rendered, source: block.source, highlighted, version }
+      const rendered = renderWith(block.source, highlighted ? this.highlight : null, this.referenceTable)
+      const waits = rendered.leftPlain && highlighted
+      return { ...rendered, source: block.source, highlighted, version: waits ? version() : 0 }
     })
     // A block not rendered again is the same object as before.
     return this.cache
+  }
+
+  private split(text: string): void {
+    const env: { references?: References } = {}
+    if (REFERENCE_DEFINITION.test(text) || !text.startsWith(this.text) || this.referenceKey !== '') {
+      this.blocks = splitBlocks(text, 0, env)
+    } else {
+      // Text appended: only the last two blocks can have changed.
+      const from = this.blocks.at(-2)?.start ?? 0
+      const kept = this.blocks.filter((block) => block.start < from)
+      this.blocks = [...kept, ...splitBlocks(text.slice(from), from, env)]
+    }
+    const references = env.references ?? {}
+    const referenceKey = Object.keys(references).length === 0 ? '' : JSON.stringify(references)
+    if (referenceKey !== this.referenceKey) this.cache = []
+    this.referenceKey = referenceKey
+    this.referenceTable = referenceKey === '' ? undefined : references
+    this.text = text
   }
 }
