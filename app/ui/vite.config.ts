@@ -60,6 +60,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     reportCompressedSize: false,
+    // The largest chunks are code-highlighting grammars, each loaded only
+    // when a code block in its language is shown.
+    chunkSizeWarningLimit: 1000,
   },
   test: {
     include: ['src/**/*.test.ts'],

@@ -145,6 +145,15 @@ describe('MarkdownBlocks', () => {
     }
   })
 
+  it('gives what the whole text gives while it streams, the last block plain', () => {
+    const blocks = new MarkdownBlocks(() => null)
+    for (let end = 1; end <= answer.length; end += 5) {
+      const text = answer.slice(0, end)
+      const streamed = blocks.render(text, { highlight: true, openEnd: true })
+      expect(streamed.map((block) => block.html).join(''), `after ${end} characters`).toBe(renderMarkdown(text, null))
+    }
+  })
+
   it('renders again only what changed while text is appended', () => {
     const { highlight, asked } = fakeHighlighter()
     const blocks = new MarkdownBlocks(highlight)

@@ -141,11 +141,11 @@ export interface BlockRenderOptions {
 }
 
 /**
- * Renders one view's text block by block. Appending to the text re-splits
- * only from the second-to-last block on; a block whose source is unchanged
- * keeps its HTML unless it showed a fence plain and highlighting has since
- * become possible. Joined, the blocks' HTML is what `renderMarkdown` gives
- * for the whole text (apart from the white space between blocks).
+ * Renders one view's text, block by block once it grows. Appending to the
+ * text re-splits only from the second-to-last block on; a block whose source
+ * is unchanged keeps its HTML unless it showed a fence plain and highlighting
+ * has since become possible. A text first seen finished is one block. Joined,
+ * the blocks' HTML is what `renderMarkdown` gives for the whole text.
  */
 export class MarkdownBlocks {
   private text = ''
@@ -156,6 +156,7 @@ export class MarkdownBlocks {
   private referenceTable: References | undefined = undefined
 
   private options: BlockRenderOptions | null = null
+  private whole = false
 
   constructor(private readonly highlight: Highlight = highlightCode) {}
 
@@ -172,7 +173,20 @@ export class MarkdownBlocks {
       return this.cache
     }
     this.options = { ...options }
-    if (text !== this.text || this.blocks.length === 0) this.split(text)
+    if (this.whole && text !== this.text) {
+      // The text grows after all: from now on block by block.
+      this.whole = false
+      this.reset()
+    }
+    if (this.blocks.length === 0 && !options.openEnd) {
+      // A finished text (a stored answer) is rendered whole, in one pass
+      // through the sanitiser; block by block pays off only while it grows.
+      this.whole = true
+      this.text = text
+      this.blocks = [{ start: 0, source: text }]
+    } else if (text !== this.text || this.blocks.length === 0) {
+      this.split(text)
+    }
     // Read only when a fence waits, so views with none do not render again when a language loads.
     const version = () => highlightChanges.value
     const previous = this.cache
@@ -194,6 +208,14 @@ export class MarkdownBlocks {
     })
     // A block not rendered again is the same object as before.
     return this.cache
+  }
+
+  private reset(): void {
+    this.text = ''
+    this.blocks = []
+    this.cache = []
+    this.referenceKey = ''
+    this.referenceTable = undefined
   }
 
   private split(text: string): void {
