@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
+import { highlightCode } from './highlighter'
 import { installConformingNodeIterator } from '../testdata/nodeIterator'
 import { MarkdownBlocks, renderMarkdown, type Highlight } from './markdown'
 
@@ -53,14 +54,25 @@ describe('renderMarkdown: the dialect', () => {
     const root = parse(html)
     const blocks = [...root.querySelectorAll('pre')]
     expect(blocks[0]?.className).toBe('lit')
-    expect(blocks[0]?.textContent).toBe('ABC\n')
+    expect(blocks[0]?.textContent).toBe('ABC')
     expect(blocks[1]?.querySelector('code')?.className).toBe('language-other')
     expect(blocks[1]?.textContent).toBe('<b>x</b>\n')
     expect(blocks[2]?.textContent).toBe('plain\n')
     expect(asked).toEqual([
-      ['known', 'abc\n'],
-      ['other', '<b>x</b>\n'],
+      ['known', 'abc'],
+      ['other', '<b>x</b>'],
     ])
+  })
+})
+
+describe('renderMarkdown with the page highlighter', () => {
+  it('keeps the highlighted colours through the sanitiser', async () => {
+    const text = '```ts twoslash\nconst a = 1\n```'
+    expect(renderMarkdown(text)).toBe('<pre><code class="language-ts">const a = 1\n</code></pre>\n')
+    await vi.waitFor(() => expect(highlightCode('1', 'ts')).not.toBeNull(), { timeout: 20_000 })
+    const code = parse(renderMarkdown(text)).querySelector('pre.shiki code')
+    expect(code?.textContent).toBe('const a = 1')
+    expect(code?.querySelector('span[style*="color:"]')).not.toBeNull()
   })
 })
 
@@ -158,7 +170,7 @@ describe('MarkdownBlocks', () => {
     const { highlight, asked } = fakeHighlighter()
     const blocks = new MarkdownBlocks(highlight)
     const first = blocks.render('para one\n\n```known\nx\n```\n\npara', { highlight: true, openEnd: true })
-    expect(asked).toEqual([['known', 'x\n']])
+    expect(asked).toEqual([['known', 'x']])
     const second = blocks.render('para one\n\n```known\nx\n```\n\npara two', { highlight: true, openEnd: true })
     expect(asked.length).toBe(1)
     expect(second[0]).toBe(first[0])
@@ -185,8 +197,8 @@ describe('MarkdownBlocks', () => {
     blocks.render(text, { highlight: true, openEnd: false })
     blocks.render(text, { highlight: true, openEnd: false })
     expect(asked).toEqual([
-      ['known', 'q\n'],
-      ['other', 'r\n'],
+      ['known', 'q'],
+      ['other', 'r'],
     ])
   })
 })

@@ -34,7 +34,8 @@ const markdown = new MarkdownIt({
   breaks: false,
   highlight: (code, language) => {
     if (language === '') return ''
-    const html = activeHighlight?.(code, language) ?? null
+    // A fence's code ends with a line feed, which the highlighter would show as an empty last line.
+    const html = activeHighlight?.(code.endsWith('\n') ? code.slice(0, -1) : code, language) ?? null
     if (html === null) {
       fenceLeftPlain = true
       return ''
