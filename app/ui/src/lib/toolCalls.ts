@@ -7,7 +7,7 @@ import type { JsonValue } from '../bindings'
 export type FieldTone = 'removed' | 'added'
 
 /** How one input key of a tool is labelled. */
-export interface ToolFieldSpec {
+export interface ToolFieldLabel {
   label: string
   /** Shown as a preformatted block whatever its length. */
   block?: true
@@ -21,7 +21,7 @@ export interface ToolFieldsEntry {
   /** Values used when a summary key is absent or empty. */
   defaults?: Readonly<Record<string, string>>
   /** Labels of keys shown as fields, in display order. */
-  fields?: Readonly<Record<string, ToolFieldSpec>>
+  fields?: Readonly<Record<string, ToolFieldLabel>>
 }
 
 /** The built-in tools; any other tool (MCP tools too) has no entry. */
@@ -137,14 +137,14 @@ export function formatToolCall(name: string, input: JsonValue | undefined): Form
   for (const key of order) {
     const value = object[key]
     if (summaryKeys.includes(key) || isEmpty(value)) continue
-    const spec = Object.hasOwn(labelled, key) ? labelled[key] : undefined
+    const known = Object.hasOwn(labelled, key) ? labelled[key] : undefined
     const shown = displayValue(value)
     fields.push({
       key,
-      label: spec?.label ?? key.replaceAll('_', ' '),
+      label: known?.label ?? key.replaceAll('_', ' '),
       value: shown,
-      block: spec?.block ?? (shown.includes('\n') || shown.length > INLINE_VALUE_LIMIT),
-      ...(spec?.tone !== undefined ? { tone: spec.tone } : {}),
+      block: known?.block ?? (shown.includes('\n') || shown.length > INLINE_VALUE_LIMIT),
+      ...(known?.tone !== undefined ? { tone: known.tone } : {}),
     })
   }
   return { summary: parts.length > 0 ? parts.join(SUMMARY_SEPARATOR) : null, fields }
