@@ -34,6 +34,13 @@ function inlineStyleSheet(): Plugin {
 export default defineConfig({
   base: '/',
   plugins: [vue(), tailwindcss(), inlineStyleSheet()],
+  resolve: {
+    alias: [
+      // The task-list plugin imports markdown-it's token class by its older
+      // file name; markdown-it 14 ships it as an ES module under .mjs.
+      { find: /^markdown-it\/lib\/token\.js$/, replacement: 'markdown-it/lib/token.mjs' },
+    ],
+  },
   // Every component is written with <script setup>: without the Options API
   // and the devtools hooks, Vue's runtime in the first script is smaller.
   define: {
@@ -53,6 +60,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     reportCompressedSize: false,
+    // The largest chunks are code-highlighting grammars, each loaded only
+    // when a code block in its language is shown.
+    chunkSizeWarningLimit: 1000,
   },
   test: {
     include: ['src/**/*.test.ts'],
@@ -60,5 +70,7 @@ export default defineConfig({
     // The first navigation to a lazy view compiles it; on a loaded build
     // machine that alone can pass the default 5 s. The limit only catches hangs.
     testTimeout: 30_000,
+    // Run through Vite, so the alias above reaches it.
+    server: { deps: { inline: ['@hedgedoc/markdown-it-task-lists'] } },
   },
 })

@@ -15,7 +15,11 @@ export interface PendingCall {
 /** Lets every pending promise callback and queued task run. */
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
 
-export function installGatedBridge() {
+/**
+ * Installs the bridge. In a DOM test (happy-dom) pass `inPage` to add it to
+ * the page's window; otherwise the window is replaced by one holding only it.
+ */
+export function installGatedBridge({ inPage = false }: { inPage?: boolean } = {}) {
   const calls: PendingCall[] = []
   const listeners = new Map<string, EventHandler<unknown>[]>()
   const bridge: VelmoranBridge = {
@@ -28,7 +32,11 @@ export function installGatedBridge() {
     emit: async () => {},
     emitTo: async () => {},
   }
-  vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })
+  if (inPage) {
+    Object.defineProperty(window, '__VELMORAN__', { value: Object.freeze(bridge), configurable: true })
+  } else {
+    vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })
+  }
   let nextEventId = 0
   const callsOf = (cmd: string) => calls.filter((call) => call.cmd === cmd)
   return {

@@ -1,0 +1,204 @@
+// @vitest-environment happy-dom
+import { describe, expect, it, vi } from 'vitest'
+import { highlightCode } from './highlighter'
+import { installConformingNodeIterator } from '../testdata/nodeIterator'
+import { MarkdownBlocks, renderMarkdown, type Highlight } from './markdown'
+
+installConformingNodeIterator()
+
+const parse = (html: string) => {
+  const root = document.createElement('div')
+  root.innerHTML = html
+  return root
+}
+
+/** Highlights the language "known" only, recording every request. */
+function fakeHighlighter() {
+  const asked: Array<[string, string]> = []
+  const highlight: Highlight = (code, language) => {
+    asked.push([language, code])
+    return language === 'known' ? `<pre class="lit"><code>${code.toUpperCase()}</code></pre>` : null
+  }
+  return { highlight, asked }
+}
+
+describe('renderMarkdown: the dialect', () => {
+  it('keeps a single line feed inside a paragraph as a soft break', () => {
+    expect(renderMarkdown('one\ntwo', null)).toBe('<p>one\ntwo</p>\n')
+  })
+
+  it('renders tables, strikethrough, task lists and bare links', () => {
+    const root = parse(
+      renderMarkdown('| a | b |\n|---|---|\n| 1 | 2 |\n\n~~gone~~\n\n- [x] done\n- [ ] open\n\nsee https://example.com/x', null),
+    )
+    expect([...root.querySelectorAll('th')].map((cell) => cell.textContent)).toEqual(['a', 'b'])
+    expect(root.querySelector('s')?.textContent).toBe('gone')
+    const boxes = [...root.querySelectorAll('input[type="checkbox"]')] as HTMLInputElement[]
+    expect(boxes.map((box) => [box.checked, box.disabled])).toEqual([
+      [true, true],
+      [false, true],
+    ])
+    const link = root.querySelector('a')
+    expect(link?.getAttribute('href')).toBe('https://example.com/x')
+    expect(link?.getAttribute('target')).toBe('_blank')
+    expect(link?.getAttribute('rel')).toBe('noopener noreferrer')
+  })
+
+  it('passes harmless raw HTML through', () => {
+    expect(parse(renderMarkdown('<details><summary>More</summary>\n\nbody\n\n</details>', null)).querySelector('summary')?.textContent).toBe('More')
+  })
+
+  it('highlights a fence by the first word of its info string, else shows it plain', () => {
+    const { highlight, asked } = fakeHighlighter()
+    const html = renderMarkdown('```known extra words\nabc\n```\n\n```other\n<b>x</b>\n```\n\n```\nplain\n```', highlight)
+    const root = parse(html)
+    const blocks = [...root.querySelectorAll('pre')]
+    expect(blocks[0]?.className).toBe('lit')
+    expect(blocks[0]?.textContent).toBe('ABC')
+    expect(blocks[1]?.querySelector('code')?.className).toBe('language-other')
+    expect(blocks[1]?.textContent).toBe('<b>x</b>\n')
+    expect(blocks[2]?.textContent).toBe('plain\n')
+    expect(asked).toEqual([
+      ['known', 'abc'],
+      ['other', '<b>x</b>'],
+    ])
+  })
+})
+
+describe('renderMarkdown with the page highlighter', () => {
+  it('keeps the highlighted colours through the sanitiser', async () => {
+    const text = '```ts twoslash\nconst a = 1\n```'
+    expect(renderMarkdown(text)).toBe('<pre><code class="language-ts">const a = 1\n</code></pre>\n')
+    await vi.waitFor(() => expect(highlightCode('1', 'ts')).not.toBeNull(), { timeout: 20_000 })
+    const code = parse(renderMarkdown(text)).querySelector('pre.shiki code')
+    expect(code?.textContent).toBe('const a = 1')
+    expect(code?.querySelector('span[style*="color:"]')).not.toBeNull()
+  })
+})
+
+describe('renderMarkdown: sanitising', () => {
+  const corpus = [
+    '<script>alert(1)</script>',
+    'text <script src="https://evil.example/x.js"></script>',
+    '<img src=x onerror="alert(1)">',
+    '<a href="javascript:alert(1)">js</a>',
+    '<a href="JaVaScRiPt:alert(1)">js mixed case</a>',
+    '<a href="  javascript:alert(1)">js spaces</a>',
+    '<a href="data:text/html,<script>alert(1)</script>">data</a>',
+    '[md js](javascript:alert(1)) and [md data](data:text/html;base64,PHNjcmlwdD4=)',
+    '<a href="https://example.com" onclick="alert(1)" onmouseover="alert(2)">ok</a>',
+    '<svg><script>alert(1)</script><circle onload="alert(1)"/></svg>',
+    '<svg onload="alert(1)"><a xlink:href="javascript:alert(1)"><text>x</text></a></svg>',
+    '<iframe srcdoc="<script>alert(1)</script>"></iframe>',
+    '<div onmouseover="alert(1)"><b>unclosed <i>tags <a href="https://example.org">link',
+    '<img src="x" onerror=alert(1)//',
+    '<<script>script>alert(1)<</script>/script>',
+    '<style>body{display:none}</style><base href="https://evil.example/"><meta http-equiv="refresh" content="0;url=https://evil.example">',
+    '<form action="https://evil.example"><input name="x"><button formaction="javascript:alert(1)">go</button></form>',
+    '<object data="x.swf"></object><embed src="x.swf">',
+    '<p style="x" onpointerdown="alert(1)">a</p><body onload="alert(1)">',
+    '[ok](https://example.com/a) <https://example.com/b> www.example.com',
+  ]
+  const html = corpus.map((text) => renderMarkdown(text, null)).join('')
+  const root = parse(html)
+  const elements = [...root.querySelectorAll('*')]
+
+  it('leaves no script, frame, base, meta or object', () => {
+    expect(root.querySelectorAll('script, iframe, base, meta, object, embed').length).toBe(0)
+    expect(html).not.toMatch(/<script/i)
+  })
+
+  it('leaves no event handler attribute', () => {
+    const handlers = elements.flatMap((element) =>
+      [...element.attributes].filter((attribute) => attribute.name.toLowerCase().startsWith('on')).map((a) => a.name),
+    )
+    expect(handlers).toEqual([])
+  })
+
+  it('leaves no javascript: or data: address', () => {
+    const addresses = elements.flatMap((element) =>
+      ['href', 'xlink:href', 'src', 'action', 'formaction'].flatMap((name) => element.getAttribute(name) ?? []),
+    )
+    expect(addresses.length).toBeGreaterThan(0)
+    for (const address of addresses) expect(address.trim()).not.toMatch(/^(javascript|data):/i)
+  })
+
+  it('marks every link of the corpus to open outside', () => {
+    const links = [...root.querySelectorAll('a')]
+    expect(links.map((link) => link.getAttribute('href')).filter((href) => href !== null)).toEqual(
+      expect.arrayContaining(['https://example.com', 'https://example.org', 'https://example.com/a', 'https://example.com/b', 'http://www.example.com']),
+    )
+    for (const link of links) {
+      expect(link.getAttribute('target')).toBe('_blank')
+      expect(link.getAttribute('rel')).toBe('noopener noreferrer')
+    }
+  })
+})
+
+describe('MarkdownBlocks', () => {
+  const answer = [
+    '# Plan\n\nFirst a paragraph\nwith a soft break and a [ref link][docs].\n\n',
+    '1. one\n2. two\n\n   still two\n3. three\n\n',
+    '```known\nconst a = 1\n\nconst b = 2\n```\n\n',
+    'Setext heading\n---\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n',
+    '> quoted\nlazy line\n\n    indented code\n\n<div>\nraw\n</div>\n\n',
+    '[docs]: https://example.com/docs\n\nDone.',
+  ].join('')
+
+  it('gives what the whole text gives, at every step of a streamed answer', () => {
+    const { highlight } = fakeHighlighter()
+    const blocks = new MarkdownBlocks(highlight)
+    for (let end = 1; end <= answer.length; end += 7) {
+      const text = answer.slice(0, end)
+      const streamed = blocks.render(text, { highlight: true, openEnd: false })
+      expect(streamed.map((block) => block.html).join(''), `after ${end} characters`).toBe(
+        renderMarkdown(text, highlight),
+      )
+    }
+  })
+
+  it('gives what the whole text gives while it streams, the last block plain', () => {
+    const blocks = new MarkdownBlocks(() => null)
+    for (let end = 1; end <= answer.length; end += 5) {
+      const text = answer.slice(0, end)
+      const streamed = blocks.render(text, { highlight: true, openEnd: true })
+      expect(streamed.map((block) => block.html).join(''), `after ${end} characters`).toBe(renderMarkdown(text, null))
+    }
+  })
+
+  it('renders again only what changed while text is appended', () => {
+    const { highlight, asked } = fakeHighlighter()
+    const blocks = new MarkdownBlocks(highlight)
+    const first = blocks.render('para one\n\n```known\nx\n```\n\npara', { highlight: true, openEnd: true })
+    expect(asked).toEqual([['known', 'x']])
+    const second = blocks.render('para one\n\n```known\nx\n```\n\npara two', { highlight: true, openEnd: true })
+    expect(asked.length).toBe(1)
+    expect(second[0]).toBe(first[0])
+    expect(second[1]).toBe(first[1])
+    expect(second[2]?.html).toBe('<p>para two</p>\n')
+  })
+
+  it('shows the fence still being written plain, and highlights it once it is done', () => {
+    const { highlight, asked } = fakeHighlighter()
+    const blocks = new MarkdownBlocks(highlight)
+    const writing = blocks.render('```known\nabc', { highlight: true, openEnd: true })
+    expect(asked).toEqual([])
+    expect(writing[0]?.html).toContain('language-known')
+    const done = blocks.render('```known\nabc', { highlight: true, openEnd: false })
+    expect(done[0]?.html).toBe('<pre class="lit"><code>ABC</code></pre>\n')
+  })
+
+  it('asks for no highlighting until allowed, then only for the fences left plain', () => {
+    const { highlight, asked } = fakeHighlighter()
+    const blocks = new MarkdownBlocks(highlight)
+    const text = 'a\n\n```known\nq\n```\n\n```other\nr\n```'
+    blocks.render(text, { highlight: false, openEnd: false })
+    expect(asked).toEqual([])
+    blocks.render(text, { highlight: true, openEnd: false })
+    blocks.render(text, { highlight: true, openEnd: false })
+    expect(asked).toEqual([
+      ['known', 'q'],
+      ['other', 'r'],
+    ])
+  })
+})
