@@ -37,6 +37,8 @@ const XSS_CORPUS = [
   "<a href=\"data:text/html,<script>alert(1)</script>\">data link</a>",
   "<iframe src=\"javascript:window.__pwned='iframe'\"></iframe>",
   "<div onclick=\"window.__pwned='div'\" style=\"height:20px\">click me</div>",
+  "<div data-overlay style=\"position:fixed;inset:0;z-index:9999;background:red\">cover</div>",
+  "<style>body { display: none }</style>",
   "<form action=\"javascript:void(0)\"><input name=q></form>",
   "<base href=\"https://evil.example/\"><meta http-equiv=refresh content=\"0;url=https://evil.example\">",
   "<b>unclosed <i>tags <a href=\"https://example.com/unclosed\" onmouseover=\"window.__pwned='hover'\">x",
@@ -233,6 +235,12 @@ test("model output cannot run script or navigate the window; its links open outs
   assert.ok(findings.links.some(([text, href]) => text === "docs link" && href === "https://example.com/docs"),
     JSON.stringify(findings.links));
   assert.ok(findings.links.some(([, href]) => href === "https://example.org/auto"), "a bare URL becomes a link");
+  // An element placed over the window stays inside the answer's box.
+  const overlay = await session.executeScript(`
+    const box = ${markdown}.getBoundingClientRect();
+    const cover = ${markdown}.querySelector('[data-overlay]')?.getBoundingClientRect();
+    return cover ? { inside: cover.top >= box.top - 1 && cover.bottom <= box.bottom + 1, body: getComputedStyle(document.body).display } : null;`);
+  assert.deepEqual(overlay, { inside: true, body: "block" });
   await saveScreenshot(session, "chat_xss_corpus.png");
 
   // Plain clicks on every kind of link: nothing runs, the window stays.

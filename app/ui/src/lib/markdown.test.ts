@@ -108,6 +108,13 @@ describe('renderMarkdown: sanitising', () => {
     expect(html).not.toMatch(/<script/i)
   })
 
+  // A style sheet from the model would restyle the whole window (the
+  // permission buttons among it); a form would navigate it when submitted.
+  it('leaves no style sheet and no form', () => {
+    expect(root.querySelectorAll('style, form').length).toBe(0)
+    expect(root.querySelector('input')).not.toBeNull()
+  })
+
   it('leaves no event handler attribute', () => {
     const handlers = elements.flatMap((element) =>
       [...element.attributes].filter((attribute) => attribute.name.toLowerCase().startsWith('on')).map((a) => a.name),

@@ -1,7 +1,9 @@
 // Model output as HTML: GitHub-flavoured Markdown (tables, strikethrough,
 // task lists, bare links; a single line feed inside a paragraph stays a
 // space), raw HTML handed to the sanitiser rather than escaped, and the result
-// sanitised with DOMPurify's default rules. Every link is marked to open
+// sanitised with DOMPurify's default rules, less two tags: a style sheet in a
+// model's answer would restyle the whole window (the permission prompt among
+// it), and a form would navigate it when submitted. Every link is marked to open
 // outside the app; the view that shows the HTML also stops a plain click from
 // navigating the window.
 //
@@ -49,6 +51,7 @@ let purifier: Purifier | null = null
 function sanitiser(): Purifier {
   if (purifier !== null) return purifier
   const created = DOMPurify(window)
+  created.setConfig({ FORBID_TAGS: ['style', 'form'] })
   created.addHook('afterSanitizeAttributes', (node) => {
     // HTML's A, and SVG's a.
     if (node.nodeName.toUpperCase() !== 'A') return
