@@ -28,7 +28,10 @@ export function installGatedBridge() {
     emit: async () => {},
     emitTo: async () => {},
   }
-  vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })
+  // Under a page environment (component tests) the page's own window gets
+  // the bridge; elsewhere a bare window object stands in.
+  if (typeof document === 'undefined') vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })
+  else Object.defineProperty(window, '__VELMORAN__', { value: Object.freeze(bridge), configurable: true })
   let nextEventId = 0
   const callsOf = (cmd: string) => calls.filter((call) => call.cmd === cmd)
   return {
