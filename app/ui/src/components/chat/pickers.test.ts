@@ -30,6 +30,9 @@ async function open(button: HTMLButtonElement): Promise<HTMLElement> {
   await settle()
   const menu = document.body.querySelector<HTMLElement>('[role="menu"]')
   if (menu === null) throw new Error('the menu did not open')
+  // Placed against its own button: a menu that found no anchor is never
+  // positioned and stays out of sight, above the window.
+  expect(menu.parentElement?.style.getPropertyValue('--reka-popper-anchor-width')).not.toBe('')
   return menu
 }
 
