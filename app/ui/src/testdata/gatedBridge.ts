@@ -15,11 +15,8 @@ export interface PendingCall {
 /** Lets every pending promise callback and queued task run. */
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
 
-/**
- * Installs the bridge. In a DOM test (happy-dom) pass `inPage` to add it to
- * the page's window; otherwise the window is replaced by one holding only it.
- */
-export function installGatedBridge({ inPage = false }: { inPage?: boolean } = {}) {
+/** Installs the bridge. */
+export function installGatedBridge() {
   const calls: PendingCall[] = []
   const listeners = new Map<string, EventHandler<unknown>[]>()
   const bridge: VelmoranBridge = {
@@ -32,7 +29,9 @@ export function installGatedBridge({ inPage = false }: { inPage?: boolean } = {}
     emit: async () => {},
     emitTo: async () => {},
   }
-  if (inPage) {
+  // Under a page environment (component tests) the page's own window gets
+  // the bridge; elsewhere a bare window object stands in.
+  if (typeof document !== 'undefined') {
     Object.defineProperty(window, '__VELMORAN__', { value: Object.freeze(bridge), configurable: true })
   } else {
     vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })

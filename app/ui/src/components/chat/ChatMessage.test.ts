@@ -20,7 +20,7 @@ let app: App | null = null
 
 beforeAll(async () => {
   installConformingNodeIterator()
-  bridge = installGatedBridge({ inPage: true })
+  bridge = installGatedBridge()
   const store = await import('../../stores/sessions')
   await store.installSessionListeners()
 })
