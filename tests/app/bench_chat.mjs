@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { readdirSync, readFileSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { By, Key, eventually, invoke, openSession, startDriver, startHarness } from "./support.mjs";
+import { By, Key, eventually, invoke, openSession, reloadPage, startDriver, startHarness } from "./support.mjs";
 import { lastUserText, setUpLoopbackAgent, startProvider } from "./loopback_provider.mjs";
 
 const FRAME_GOAL_MS = 50;
@@ -125,11 +125,9 @@ async function main() {
     session = await openSession(binary, driver.port);
     await invoke(session, "set_analytics_enabled", { enabled: false });
     await setUpLoopbackAgent(session, provider, { name: "Bench" });
-    await session.executeScript("location.reload()");
-    const box = await eventually(async () => {
-      const found = await session.findElements(By.css("[data-view=chat] textarea"));
-      return found[0] ?? null;
-    }, "the chat", 60000);
+    await reloadPage(session,
+  { route: "/", ready: "return !!document.querySelector('[data-view=chat] textarea');" });
+    const box = await session.findElement(By.css("[data-view=chat] textarea"));
 
     // A first turn starts the agent and leaves a stored session to copy.
     await box.sendKeys("Warm up", Key.ENTER);

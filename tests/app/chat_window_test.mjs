@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  By, Key, eventually, invoke, openSession, openedUrls, parseArguments, sanitizerReports, saveScreenshot,
+  By, Key, eventually, invoke, openSession, openedUrls, parseArguments, reloadPage, sanitizerReports, saveScreenshot,
   startDriver, startHarness,
 } from "./support.mjs";
 import { MODEL, lastUserText, setUpLoopbackAgent, startProvider } from "./loopback_provider.mjs";
@@ -62,7 +62,7 @@ function replyFor(body) {
 // ---- the page --------------------------------------------------------------------------
 
 const all = (selector) => session.executeScript(
-  "return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText);", selector);
+  "return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText.trim());", selector);
 const count = async (selector) => (await all(selector)).length;
 const lastText = async (selector) => (await all(selector)).at(-1) ?? null;
 const streaming = () => count("[data-message][data-streaming]");
@@ -98,12 +98,8 @@ async function waitForTurnEnd(what) {
   await eventually(async () => (await streaming()) === 0, `${what}: the turn ends`, 60000);
 }
 
-async function reloadPage() {
-  await session.executeScript("location.reload()");
-  await eventually(() => session.executeScript(
-    "return document.readyState === 'complete' && !!document.querySelector('[data-view=chat] textarea');"),
-  "the chat shows again after the reload", 60000);
-}
+const reloadChat = () => reloadPage(session,
+  { route: "/", ready: "return !!document.querySelector('[data-view=chat] textarea');" });
 
 before(async () => {
   provider = await startProvider(replyFor);
@@ -113,7 +109,7 @@ before(async () => {
   assert.deepEqual(await invoke(session, "set_analytics_enabled", { enabled: false }), { ok: null });
   const profile = await setUpLoopbackAgent(session, provider, { name: "Scout" });
   connectionId = `local:${profile.id}`;
-  await reloadPage();
+  await reloadChat();
   await eventually(async () => (await all("h1")).includes("what's up?"), "the greeting");
 });
 
@@ -187,7 +183,9 @@ test("the stop button ends a streaming answer and keeps what arrived", async () 
 
 test("keyboard: Shift+Enter breaks the line, Enter sends; while streaming Enter on spaces stops, on text interrupts", async () => {
   const users = await count("[data-message='user']");
-  await type("line one", Key.chord(Key.SHIFT, Key.ENTER), "line two");
+  await type("line one");
+  await session.actions().keyDown(Key.SHIFT).sendKeys(Key.ENTER).keyUp(Key.SHIFT).perform();
+  await type("line two");
   assert.equal(await (await promptBox()).getAttribute("value"), "line one\nline two");
   assert.equal(await count("[data-message='user']"), users, "Shift+Enter sent nothing");
   await type(Key.ENTER);
@@ -273,7 +271,7 @@ test("switching model and mode applies to the selected session's next turn", asy
 });
 
 test("a session reopened after a reload shows its transcript, thinking closed", async () => {
-  await reloadPage();
+  await reloadChat();
   const row = await eventually(() => session.executeScript(`
     return [...document.querySelectorAll('[data-session-row]')]
       .find((r) => r.innerText.includes('Think then answer')) ?? null;`),

@@ -214,6 +214,22 @@ export async function openSession(binary, driverPort) {
   return session;
 }
 
+// Loads the page again (the stores start afresh), at `route` (the part
+// after "#") when given, and waits until `ready`, a script's condition,
+// holds. Scripts fail while the old page goes away.
+export async function reloadPage(session, { route = null, ready = "return !!window.__VELMORAN__;",
+  limitMs = 60000 } = {}) {
+  if (route !== null) await session.executeScript("history.replaceState(null, '', '#' + arguments[0]);", route);
+  await session.navigate().refresh();
+  await eventually(async () => {
+    try {
+      return await session.executeScript(`if (document.readyState !== 'complete') return false; ${ready}`);
+    } catch {
+      return false;
+    }
+  }, "the page has loaded again", limitMs);
+}
+
 // Runs a command through the page's bridge and returns {ok} or {err}.
 export function invoke(session, command, args) {
   return session.executeScript(
