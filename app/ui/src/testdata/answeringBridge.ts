@@ -31,7 +31,12 @@ export function installAnsweringBridge(answers: Record<string, Answer>) {
     emit: async () => {},
     emitTo: async () => {},
   }
-  vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })
+  if (typeof window !== 'undefined' && 'document' in window) {
+    // A page environment (happy-dom): the bridge joins its window.
+    Object.defineProperty(window, '__VELMORAN__', { value: Object.freeze(bridge), configurable: true })
+  } else {
+    vi.stubGlobal('window', { __VELMORAN__: Object.freeze(bridge) })
+  }
   let nextEventId = 0
   return {
     answers,
