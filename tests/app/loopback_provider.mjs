@@ -108,7 +108,8 @@ export function lastUserText(body) {
 /**
  * Makes an agent through the page's bridge, points every agent at the
  * provider (a shared provider entry and the agent's default), marks the
- * agent set up and selects it. Answers the new profile.
+ * agent set up and selects it. Answers the new profile. The provider has no
+ * key: the engine sends none over plain http, and refuses an entry that has one.
  */
 export async function setUpLoopbackAgent(session, provider, { name = "Scout", contextWindow = null } = {}) {
   const call = async (command, args) => {
@@ -122,7 +123,7 @@ export async function setUpLoopbackAgent(session, provider, { name = "Scout", co
   });
   await call("set_active_profile", { id: profile.id });
   await call("save_provider", { name: PROVIDER, input: { kind: "openai_compatible", apiBase: provider.url,
-    defaultModel: MODEL, models: [MODEL, `${MODEL}-large`], envVar: null, apiKey: "loopback-key",
+    defaultModel: MODEL, models: [MODEL, `${MODEL}-large`], envVar: null, apiKey: null,
     clearApiKey: false, timeoutSecs: null, maxTokens: null, contextWindow, replayThinking: false,
     effort: "default" } });
   await call("save_general_settings", { profileId: profile.id, settings: { defaultProvider: PROVIDER,
