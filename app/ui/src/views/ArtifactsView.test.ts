@@ -255,6 +255,39 @@ describe('the Files view', () => {
   })
 })
 
+describe('refreshing', () => {
+  it('lists again every 4000 ms while the window is visible, and once as soon as it shows again', async () => {
+    let visibility = 'visible'
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility })
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      await start('proj')
+      const listings = () => bridge.callsOf('list_artifacts').length
+      const before = listings()
+      await vi.advanceTimersByTimeAsync(3999)
+      expect(listings()).toBe(before)
+      await vi.advanceTimersByTimeAsync(1)
+      await settle()
+      expect(listings()).toBe(before + 1)
+      visibility = 'hidden'
+      await vi.advanceTimersByTimeAsync(12000)
+      await settle()
+      expect(listings()).toBe(before + 1)
+      visibility = 'visible'
+      document.dispatchEvent(new Event('visibilitychange'))
+      await settle()
+      expect(listings()).toBe(before + 2)
+      app?.unmount()
+      app = null
+      await vi.advanceTimersByTimeAsync(8000)
+      expect(listings()).toBe(before + 2)
+    } finally {
+      vi.useRealTimers()
+      delete (document as unknown as Record<string, unknown>).visibilityState
+    }
+  })
+})
+
 describe('the Files store', () => {
   it('closes tabs to the neighbour that took their place, or the new last one', async () => {
     const { artifacts } = await start('proj')
