@@ -108,7 +108,8 @@ export function lastUserText(body) {
 /**
  * Makes an agent through the page's bridge, points every agent at the
  * provider (a shared provider entry and the agent's default), marks the
- * agent set up and selects it. Answers the new profile.
+ * agent set up and selects it. Answers the new profile. The provider has no
+ * key: the engine sends none over plain http, and refuses an entry that has one.
  */
 export async function setUpLoopbackAgent(session, provider, { name = "Scout", contextWindow = null } = {}) {
   const call = async (command, args) => {

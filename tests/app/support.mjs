@@ -89,18 +89,33 @@ export async function startSessionBus() {
 }
 
 // The stand-in notification service on the private bus; `notifications()`
-// reads back what it was asked to show.
+// reads back what it was asked to show ({app, summary, body, icon, id,
+// actions}); `invokeAction(id, action)` reports that the user chose an
+// action of notification `id` ("default": a click on it), and resolves once
+// the service has sent that.
 export async function startNotificationDaemon(program, env, logFile) {
-  const daemon = spawn(program, [logFile], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const daemon = spawn(program, [logFile], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const invoked = [];
   await new Promise((resolve, reject) => {
-    lines(daemon.stdout, (line) => { if (line === "ready") resolve(); });
+    lines(daemon.stdout, (line) => {
+      if (line === "ready") resolve();
+      const done = /^invoked (\d+)$/.exec(line);
+      if (done) invoked.shift()?.(Number(done[1]));
+    });
     daemon.on("exit", (code) => reject(new Error(`the notification daemon exited with ${code}`)));
   });
   return {
     notifications: () => (existsSync(logFile)
       ? readFileSync(logFile, "utf8").split("\n").filter((l) => l !== "").map((l) => JSON.parse(l))
       : []),
-    stop: () => stopProcess(daemon),
+    invokeAction: (id, action) => new Promise((resolve) => {
+      invoked.push(resolve);
+      daemon.stdin.write(`invoke ${id} ${action}\n`);
+    }),
+    stop: () => {
+      daemon.stdin.end();
+      return stopProcess(daemon);
+    },
   };
 }
 

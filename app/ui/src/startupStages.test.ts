@@ -110,8 +110,18 @@ describe('start-up', () => {
     await settle()
     answer('list_connections', [])
     await settle()
-    expect(openNames()).toEqual(['connect_server', 'list_all_sessions', 'list_available_skills', 'list_models'])
+    expect(openNames()).toEqual([
+      'connect_server',
+      'get_notification_settings',
+      'list_all_sessions',
+      'list_available_skills',
+      'list_models',
+    ])
     expect(openCalls('list_all_sessions')[0]?.args).toEqual({ connectionId: 'remote:s1' })
+    answer('get_notification_settings', { turnFinished: false, approvalNeeded: true })
+    await settle()
+    // Outside the webview the page has no permission of its own: the service is asked.
+    answer('plugin:notification|is_permission_granted', true)
     expect(openCalls('list_models')[0]?.args).toEqual({ connectionId: 'remote:s1' })
     answer('list_all_sessions', [])
     answer('list_models', models)
@@ -120,6 +130,10 @@ describe('start-up', () => {
     // The remote server's default skills are never read.
     expect(bridge.callsOf('read_config_structured')).toEqual([])
     expect(bridge.callsOf('list_projects')).toEqual([])
+    const { useNotifications } = await import('./stores/notifications')
+    expect(useNotifications().settings.value).toEqual({ turnFinished: false, approvalNeeded: true })
+    expect(useNotifications().permission.value).toBe('granted')
+    expect(bridge.listened()).toContain('notification:action')
     fail('connect_server', { kind: 'other', message: 'connection refused' })
     const { useServers } = await import('./stores/servers')
     await settle()
@@ -136,7 +150,16 @@ describe('start-up', () => {
     await settle()
     fail('list_servers', { kind: 'other', message: 'servers broke' })
     await settle()
-    expect(openNames()).toEqual(['list_all_sessions', 'list_available_skills', 'list_models', 'list_projects'])
+    expect(openNames()).toEqual([
+      'get_notification_settings',
+      'list_all_sessions',
+      'list_available_skills',
+      'list_models',
+      'list_projects',
+    ])
+    fail('get_notification_settings', { kind: 'other', message: 'database broke' })
+    await settle()
+    fail('plugin:notification|is_permission_granted', 'no service')
     answer('list_models', models)
     answer('list_available_skills', ['review'])
     answer('list_all_sessions', [])
@@ -163,9 +186,15 @@ describe('start-up', () => {
     await running
     const { useAgentConfig } = await import('./stores/agentConfig')
     expect(useAgentConfig().selectedSkills.value).toEqual(['review'])
+    const { useNotifications } = await import('./stores/notifications')
+    // The defaults stay: both switches on, nothing decided.
+    expect(useNotifications().settings.value).toEqual({ turnFinished: true, approvalNeeded: true })
+    expect(useNotifications().permission.value).toBe('default')
     expect(consoleError.mock.calls).toEqual([
       ['Failed to list agent templates:', { kind: 'other', message: 'templates broke' }],
       ['Failed to list servers:', { kind: 'other', message: 'servers broke' }],
+      ['Failed to load notification settings:', { kind: 'other', message: 'database broke' }],
+      ['Failed to check notification permission:', 'no service'],
       ['Failed to open project:', 'Project broken', { kind: 'invalid', message: 'no folder' }],
     ])
   })
@@ -188,6 +217,9 @@ describe('start-up', () => {
     fail('list_all_sessions', { kind: 'starting', message: 'the agent is still starting up' })
     fail('list_models', { kind: 'starting', message: 'the agent is still starting up' })
     answer('list_available_skills', [])
+    answer('get_notification_settings', { turnFinished: true, approvalNeeded: true })
+    await settle()
+    answer('plugin:notification|is_permission_granted', false)
     await running
     // Without an agent there are no projects to list; a "starting" failure is not logged.
     expect(bridge.callsOf('list_projects')).toEqual([])

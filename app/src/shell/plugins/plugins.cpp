@@ -26,6 +26,8 @@ constexpr std::string_view kNotAllowedToOpenUrl = "Not allowed to open url {}";
 constexpr std::string_view kPathDoesNotExist = "path {} does not exist";
 // A dialog answer that does not name a button of the open dialog.
 constexpr std::string_view kNoOpenDialog = "no dialog is open";
+// The event that reports a click on a shown notification to the page.
+constexpr std::string_view kNotificationActionEvent = "notification:action";
 
 // ---- Reading arguments -----------------------------------------------------
 
@@ -228,6 +230,10 @@ void show_message(ShellCore& core, CommandCall& call) {
   const auto title = string_arg(call, "title", false);
   const auto kind = string_arg(call, "kind", false);
   auto buttons = string_arg(call, "buttons", false);
+  // The labels of an "OkCancel" box's buttons, when the page names them
+  // ("Delete", "Cancel"); the answer is still "Ok" or "Cancel".
+  const auto ok_label = string_arg(call, "okLabel", false);
+  const auto cancel_label = string_arg(call, "cancelLabel", false);
   if (call.responder.is_answered()) return;
   if (!buttons) buttons = "Ok";
   GtkMessageType type = GTK_MESSAGE_INFO;
@@ -237,7 +243,8 @@ void show_message(ShellCore& core, CommandCall& call) {
                                              GTK_BUTTONS_NONE, "%s", message->c_str());
   if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
   if (*buttons == "OkCancel") {
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel_label ? cancel_label->c_str() : "_Cancel",
+                           GTK_RESPONSE_CANCEL, ok_label ? ok_label->c_str() : "_OK",
                            GTK_RESPONSE_OK, nullptr);
   } else if (*buttons == "YesNo") {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES,
@@ -437,37 +444,83 @@ std::mutex& notification_mutex() {
   return mutex;
 }
 
+// What a click on a shown notification reports to the page: the page's own
+// id and extra data for it, as the page passed them.
+struct NotificationClick {
+  ShellCore* core;
+  json::Json id;
+  json::Json extra;
+};
+
+// Runs on the main loop, where libnotify delivers the service's signals.
+void on_notification_default_action(NotifyNotification*, char*, gpointer data) {
+  const auto* click = static_cast<const NotificationClick*>(data);
+  const json::Json payload{
+      {"actionTypeId", "tap"},
+      {"notification", json::Json{{"id", click->id}, {"extra", click->extra}}}};
+  click->core->emit_json(kNotificationActionEvent, json::to_compact(payload));
+}
+
+void delete_notification_click(gpointer data) {
+  delete static_cast<NotificationClick*>(data);
+}
+
+// A shown notification stays alive until the service closes it, so that its
+// action can still arrive.
+void on_notification_closed(NotifyNotification* notification, gpointer) {
+  g_object_unref(notification);
+}
+
+struct NotificationRequest {
+  std::string title;
+  std::string body;
+  std::string icon;
+  json::Json id;
+  json::Json extra;
+};
+
+NotificationRequest read_notification_request(const CommandCall& call) {
+  // The options may come wrapped ({"options": {...}}) or flat.
+  const json::Json* options = find_arg(call, "options");
+  const json::Json& fields = options != nullptr && options->is_object() ? *options : call.args;
+  const auto field = [&](std::string_view key) {
+    const auto found = fields.find(key);
+    return found != fields.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  const auto member = [&](std::string_view key) {
+    const auto found = fields.find(key);
+    return found != fields.end() ? *found : json::Json(nullptr);
+  };
+  return {field("title"), field("body"), field("icon"), member("id"), member("extra")};
+}
+
 PluginHandler notification_plugin(ShellCore& core) {
   if (!notify_is_initted()) notify_init(core.config.product_name.c_str());
-  return [](std::string_view command, CommandCall& call) {
+  return [&core](std::string_view command, CommandCall& call) {
     if (command == "notify" || command == "show") {
-      // The options may come wrapped ({"options": {...}}) or flat.
-      const json::Json* options = find_arg(call, "options");
-      const json::Json& fields = options != nullptr && options->is_object() ? *options : call.args;
-      const auto field = [&](std::string_view key) {
-        const auto found = fields.find(key);
-        return found != fields.end() && found->is_string() ? found->get<std::string>()
-                                                           : std::string();
-      };
-      std::string title = field("title");
-      std::string body = field("body");
-      std::string icon = field("icon");
+      NotificationRequest request = read_notification_request(call);
       // Showing one is a D-Bus round trip to the notification service: not
       // on the main thread.
-      std::thread([responder = std::move(call.responder), title = std::move(title),
-                   body = std::move(body), icon = std::move(icon)]() mutable {
+      std::thread([&core, responder = std::move(call.responder),
+                   request = std::move(request)]() mutable {
         std::lock_guard lock(notification_mutex());
-        NotifyNotification* notification =
-            notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
-                                    icon.empty() ? nullptr : icon.c_str());
+        NotifyNotification* notification = notify_notification_new(
+            request.title.c_str(), request.body.empty() ? nullptr : request.body.c_str(),
+            request.icon.empty() ? nullptr : request.icon.c_str());
+        // A click on the notification itself is its "default" action.
+        notify_notification_add_action(
+            notification, "default", "Open", on_notification_default_action,
+            new NotificationClick{&core, std::move(request.id), std::move(request.extra)},
+            delete_notification_click);
+        g_signal_connect(notification, "closed", G_CALLBACK(on_notification_closed), nullptr);
         GError* error = nullptr;
         if (notify_notification_show(notification, &error)) {
           responder.resolve(nullptr);
         } else {
           responder.reject_text(error != nullptr ? error->message : "notification failed");
           if (error != nullptr) g_error_free(error);
+          g_object_unref(notification);
         }
-        g_object_unref(notification);
       }).detach();
     } else if (command == "is_permission_granted") {
       call.responder.resolve(true);
