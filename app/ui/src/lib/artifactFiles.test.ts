@@ -73,7 +73,4 @@ describe('highlightFile', () => {
     expect(await highlightFile('README', 'text', fake)).toBeNull()
     expect(seen).toEqual([['aaa', 'ts']])
   })
-  it('shows plain text until a highlighter is connected', async () => {
-    expect(await highlightFile('main.ts', 'const a = 1')).toBeNull()
-  })
 })

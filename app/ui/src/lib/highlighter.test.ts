@@ -44,6 +44,20 @@ async function loaded(highlighter: CodeHighlighter, code: string, language: stri
 }
 
 describe('the code highlighter', () => {
+  it('waits for a file preview language and highlights a text of any length once', async () => {
+    const { highlighter, asked } = counted()
+    const long = `const a = 1\n${'// x\n'.repeat(MAX_HIGHLIGHTED_LENGTH / 5)}`
+    expect(long.length).toBeGreaterThan(MAX_HIGHLIGHTED_LENGTH)
+    const [first, second] = await Promise.all([
+      highlighter.highlightWhenLoaded(long, 'ts'),
+      highlighter.highlightWhenLoaded('let b = 2', 'TS'),
+    ])
+    expect(first).toContain('<pre class="shiki github-dark-default"')
+    expect(second).toMatch(/<span style="color:#[0-9A-F]{6}">let<\/span>/i)
+    expect(await highlighter.highlightWhenLoaded('x', 'no-such-language')).toBeNull()
+    expect(asked).toEqual(['ts', 'no-such-language'])
+  })
+
   it('is plain until the language loads, then highlights in the theme and bumps the counter once', async () => {
     const { highlighter, asked, creations } = counted()
     expect(highlighter.highlight('const a = 1', 'TypeScript')).toBeNull()

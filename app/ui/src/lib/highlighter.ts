@@ -36,6 +36,13 @@ export interface CodeHighlighter {
    * started then). Never throws.
    */
   highlight(code: string, language: string): string | null
+  /**
+   * The highlighted HTML of a whole file's text in `language`, once the
+   * language has loaded; null for a language the highlighter does not know.
+   * No length limit and no caching: the caller decides what to show. Never
+   * rejects.
+   */
+  highlightWhenLoaded(code: string, language: string): Promise<string | null>
   /** Goes up by one each time a language finishes loading. */
   readonly changes: Readonly<Ref<number>>
 }
@@ -49,6 +56,7 @@ export function createCodeHighlighter(source: HighlighterSource): CodeHighlighte
   const cache = new Map<string, string>()
   let highlighter: HighlighterCore | null = null
   let creating: Promise<HighlighterCore> | null = null
+  const loads = new Map<string, Promise<void>>()
 
   const ensureHighlighter = (): Promise<HighlighterCore> => {
     creating ??= source.create().then((created) => (highlighter = created))
@@ -57,7 +65,7 @@ export function createCodeHighlighter(source: HighlighterSource): CodeHighlighte
 
   const startLoad = (name: string, grammar: LanguageInput): void => {
     languages.set(name, 'loading')
-    ensureHighlighter()
+    const load = ensureHighlighter()
       .then((loaded) => loaded.loadLanguage(grammar))
       .then(
         () => {
@@ -69,6 +77,7 @@ export function createCodeHighlighter(source: HighlighterSource): CodeHighlighte
           console.error('Failed to load the highlighting of', name, error)
         },
       )
+    loads.set(name, load)
   }
 
   const render = (loaded: HighlighterCore, code: string, name: string): string | null => {
@@ -107,7 +116,27 @@ export function createCodeHighlighter(source: HighlighterSource): CodeHighlighte
     return null
   }
 
-  return { highlight, changes: readonly(changes) }
+  const highlightWhenLoaded = async (code: string, language: string): Promise<string | null> => {
+    const name = language.toLowerCase()
+    if (!languages.has(name)) {
+      const grammar = source.grammar(name)
+      if (grammar === undefined) {
+        languages.set(name, 'unknown')
+        return null
+      }
+      startLoad(name, grammar)
+    }
+    await loads.get(name)
+    if (languages.get(name) !== 'ready' || highlighter === null) return null
+    try {
+      return highlighter.codeToHtml(code, { lang: name, theme: HIGHLIGHT_THEME })
+    } catch (error) {
+      console.error('Failed to highlight', name, error)
+      return null
+    }
+  }
+
+  return { highlight, highlightWhenLoaded, changes: readonly(changes) }
 }
 
 async function createShikiHighlighter(): Promise<HighlighterCore> {
@@ -133,5 +162,7 @@ const shared = createCodeHighlighter(shikiSource)
 
 /** The page's one highlighter: chat code blocks and file previews. */
 export const highlightCode = shared.highlight
+/** A previewed file's text, highlighted once its language has loaded. */
+export const highlightWhenLoaded = shared.highlightWhenLoaded
 /** Bumped when a language finishes loading; readers of `highlightCode` render again. */
 export const highlightChanges = shared.changes

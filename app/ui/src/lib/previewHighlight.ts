@@ -1,8 +1,8 @@
-// Syntax highlighting of a previewed file. The page's shared highlighter
-// (also used by the chat's code blocks) plugs in through `highlight`; until it
-// does, every file is shown as plain text.
+// Syntax highlighting of a previewed file, by the page's one highlighter
+// (the chat's code blocks use it too).
 
 import { languageForFile } from './artifactFiles'
+import { highlightWhenLoaded } from './highlighter'
 
 /** Longer texts (in UTF-16 code units) are shown without highlighting. */
 export const MAX_HIGHLIGHT_CHARS = 200000
@@ -11,9 +11,9 @@ export const MAX_HIGHLIGHT_CHARS = 200000
 export type Highlight = (code: string, lang: string) => string | null | Promise<string | null>
 
 /** The highlighter the Files view uses. */
-export const highlight: Highlight = () => null
+export const highlight: Highlight = highlightWhenLoaded
 
-/** Highlighted HTML for a file's text, or null: too long, an unknown language, or no highlighter. */
+/** Highlighted HTML for a file's text, or null: too long or an unknown language. */
 export async function highlightFile(
   fileName: string,
   text: string,
