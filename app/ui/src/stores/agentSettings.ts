@@ -83,8 +83,9 @@ export function provideAgentSettings(profileId: () => string | null): AgentSetti
 
 /** The store of the settings page above; throws NO_SETTINGS_PAGE without one. */
 export function useAgentSettings(): AgentSettings {
+  // Outside any component inject() answers undefined rather than the default.
   const settings = inject(AGENT_SETTINGS, null)
-  if (settings === null) throw new Error(NO_SETTINGS_PAGE)
+  if (settings === null || settings === undefined) throw new Error(NO_SETTINGS_PAGE)
   return settings
 }
 
