@@ -122,7 +122,9 @@ export async function setUpLoopbackAgent(session, provider, { name = "Scout", co
   });
   await call("set_active_profile", { id: profile.id });
   await call("save_provider", { name: PROVIDER, input: { kind: "openai_compatible", apiBase: provider.url,
-    defaultModel: MODEL, models: [MODEL, `${MODEL}-large`], envVar: null, apiKey: "loopback-key",
+    defaultModel: MODEL, models: [MODEL, `${MODEL}-large`], envVar: null,
+    // A key over plain http is refused: the loopback endpoint goes keyless.
+    apiKey: null,
     clearApiKey: false, timeoutSecs: null, maxTokens: null, contextWindow, replayThinking: false,
     effort: "default" } });
   await call("save_general_settings", { profileId: profile.id, settings: { defaultProvider: PROVIDER,

@@ -173,7 +173,8 @@ export function appEnvironment(home, { display, bus, testMode = true, extra = {}
     G_SLICE: "always-malloc",
     ASAN_OPTIONS: `log_path=${join(home.sanitizer, "asan")}:fast_unwind_on_malloc=0:detect_leaks=1`,
     LSAN_OPTIONS: `suppressions=${join(here, "lsan.supp")}:print_suppressions=0`,
-    UBSAN_OPTIONS: `log_path=${join(home.sanitizer, "ubsan")}:print_stacktrace=1`,
+    UBSAN_OPTIONS: `log_path=${join(home.sanitizer, "ubsan")}:print_stacktrace=1:`
+      + `suppressions=${join(here, "ubsan.supp")}`,
     ...extra,
   });
   if (testMode) env.VELMORAN_STUDIO_TEST_MODE = "1";
