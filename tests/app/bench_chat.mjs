@@ -51,19 +51,22 @@ const MEASURE = `
   const [action, selector, marker] = arguments;
   const isDone = () => {
     const shown = [...document.querySelectorAll('[data-message=assistant] [data-markdown]')].at(-1);
-    return !!shown && shown.innerText.includes(marker)
+    return !!shown && shown.textContent.includes(marker)
       && document.querySelectorAll('[data-message][data-streaming]').length === 0;
   };
   let last = performance.now();
   let longest = 0;
   let frames = 0;
+  const gaps = [];
   const t0 = last;
   const tick = (now) => {
     longest = Math.max(longest, now - last);
+    gaps.push(Math.round(now - last));
     last = now;
     frames += 1;
     if (isDone()) {
-      requestAnimationFrame((painted) => finish({ elapsed: painted - t0, longest: Math.max(longest, painted - last), frames }));
+      requestAnimationFrame((painted) => finish({ elapsed: painted - t0, longest: Math.max(longest, painted - last), frames,
+        over: gaps.filter((gap) => gap > 50).length, gaps: gaps.slice(0, 40) }));
       return;
     }
     if (now - t0 > 120000) { finish({ timedOut: true, frames }); return; }
@@ -123,6 +126,8 @@ async function main() {
   let session;
   try {
     session = await openSession(binary, driver.port);
+    // The measuring scripts wait for their figures up to two minutes.
+    await session.manage().setTimeouts({ script: 130000 });
     await invoke(session, "set_analytics_enabled", { enabled: false });
     await setUpLoopbackAgent(session, provider, { name: "Bench" });
     await reloadPage(session,
@@ -141,7 +146,8 @@ async function main() {
     console.log(`stream ${(ANSWER.length / 1000).toFixed(0)} KB in ${ANSWER_CHUNKS.length} chunks: `
       + `time to last paint ${stream.elapsed.toFixed(0)} ms over ${stream.frames} frames; `
       + `longest frame ${stream.longest.toFixed(1)} ms (goal: at most ${FRAME_GOAL_MS} ms, `
-      + `${verdict(stream.longest, FRAME_GOAL_MS)})`);
+      + `${verdict(stream.longest, FRAME_GOAL_MS)}); ${stream.over} frames over ${FRAME_GOAL_MS} ms`);
+    if (process.env.BENCH_GAPS) console.log(JSON.stringify(stream.gaps));
 
     const [stored] = findFiles(harness.home.data, ".json").filter((path) =>
       /[0-9a-f-]{36}\.json$/.test(path) && readFileSync(path, "utf8").includes("Warm up"));

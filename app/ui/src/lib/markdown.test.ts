@@ -198,22 +198,21 @@ describe('MarkdownBlocks', () => {
     expect(done[0]?.html).toBe('<pre class="lit"><code>ABC</code></pre>\n')
   })
 
-  it('leaves blocks past the budget as plain text for the next frame, which completes them', () => {
+  it('stops at the budget, shows the blocks done so far, and goes on at the next frame', () => {
     let allowance = 2
     const blocks = new MarkdownBlocks(() => null, () => allowance-- > 0)
     const text = 'one\n\ntwo <b>x</b>\n\nthree\n\nfour\n\nfive'
     const streaming = { highlight: false, openEnd: true }
     const first = blocks.render(text, streaming).map((block) => block.html)
     // The first block always renders, then two more fit the budget.
-    expect(first.slice(0, 3)).toEqual(['<p>one</p>\n', '<p>two <b>x</b></p>\n', '<p>three</p>\n'])
-    expect(first.slice(3)).toEqual(['<p class="whitespace-pre-wrap">four</p>', '<p class="whitespace-pre-wrap">five</p>'])
+    expect(first).toEqual(['<p>one</p>\n', '<p>two <b>x</b></p>\n', '<p>three</p>\n'])
     allowance = 0
-    const second = blocks.render(text, streaming).map((block) => block.html)
-    expect(second[3]).toBe('<p>four</p>\n')
-    expect(second[4]).toContain('whitespace-pre-wrap')
+    expect(blocks.render(text, streaming).map((block) => block.html)).toEqual([...first, '<p>four</p>\n'])
     allowance = 10
     const done = blocks.render(text, streaming)
     expect(done.map((block) => block.html).join('')).toBe(renderMarkdown(text, null))
+    // Complete and unchanged: the same blocks, no work.
+    expect(blocks.render(text, streaming)).toBe(done)
   })
 
   it('asks for no highlighting until allowed, then only for the fences left plain', () => {

@@ -69,11 +69,6 @@ export function sanitizeHtml(html: string): string {
 
 type References = Record<string, unknown>
 
-/** A block's source shown as it is, until there is time to render it. */
-function plainBlock(source: string): string {
-  const escaped = source.trimEnd().replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-  return `<p class="whitespace-pre-wrap">${escaped}</p>`
-}
 
 interface Rendered {
   html: string
@@ -106,6 +101,9 @@ interface SourceBlock {
   start: number
   source: string
 }
+
+/** Finished texts up to this length render in one pass; longer ones block by block. */
+export const WHOLE_TEXT_LIMIT = 8000
 
 // A link reference definition anywhere means blocks must be rendered knowing
 // every definition of the text.
@@ -142,8 +140,6 @@ interface CachedBlock extends Rendered {
   /** Whether highlighting was allowed for it, and the highlighter's state then. */
   highlighted: boolean
   version: number
-  /** Shown as plain text until a frame has time to render it. */
-  pending?: boolean
 }
 
 export interface BlockRenderOptions {
@@ -169,6 +165,8 @@ export class MarkdownBlocks {
   private referenceTable: References | undefined = undefined
 
   private options: BlockRenderOptions | null = null
+  // Whether every block of the text is rendered (false: some wait for a frame).
+  private complete = true
   private whole = false
 
   constructor(
@@ -185,8 +183,8 @@ export class MarkdownBlocks {
       this.options.openEnd === options.openEnd
     // Unchanged, and nothing waits for the highlighter: no work, and no
     // dependency on the highlighter's change counter either.
-    const waiting = (block: CachedBlock) => (block.leftPlain && block.highlighted) || block.pending === true
-    if (text === this.text && sameOptions && !this.cache.some(waiting)) {
+    const waiting = (block: CachedBlock) => block.leftPlain && block.highlighted
+    if (text === this.text && sameOptions && this.complete && !this.cache.some(waiting)) {
       return this.cache
     }
     this.options = { ...options }
@@ -195,9 +193,10 @@ export class MarkdownBlocks {
       this.whole = false
       this.reset()
     }
-    if (this.blocks.length === 0 && !options.openEnd) {
-      // A finished text (a stored answer) is rendered whole, in one pass
-      // through the sanitiser; block by block pays off only while it grows.
+    if (this.blocks.length === 0 && !options.openEnd && text.length <= WHOLE_TEXT_LIMIT) {
+      // A short finished text (a stored answer) is rendered whole, in one
+      // pass through the sanitiser; block by block pays off while it grows,
+      // and for a long text, whose blocks then share the frames.
       this.whole = true
       this.text = text
       this.blocks = [{ start: 0, source: text }]
@@ -210,7 +209,8 @@ export class MarkdownBlocks {
     const blocks = this.blocks
     let renderedOne = false
     let deferred = false
-    this.cache = blocks.map((block, index) => {
+    const next: CachedBlock[] = []
+    for (const [index, block] of blocks.entries()) {
       const highlighted = options.highlight && !(options.openEnd && index === blocks.length - 1)
       const cached = previous[index]
       const sameSource = cached !== undefined && cached.source === block.source
@@ -219,21 +219,26 @@ export class MarkdownBlocks {
         (!cached.leftPlain ||
           (cached.highlighted === highlighted && (!highlighted || cached.version === version())))
       ) {
-        return cached
+        next.push(cached)
+        continue
       }
       // Past the task's budget a block waits for the next frame: an earlier
-      // rendering of it stays, a new one shows as plain text meanwhile. The
-      // first block of a call always renders, so every frame makes progress.
+      // rendering of it stays meanwhile; without one, the text shown ends
+      // before it. The first block of a call always renders, so every frame
+      // makes progress.
       if (renderedOne && !this.budget()) {
         deferred = true
-        if (sameSource) return cached
-        return { html: plainBlock(block.source), leftPlain: false, source: '', highlighted: false, version: 0, pending: true }
+        if (!sameSource) break
+        next.push(cached)
+        continue
       }
       renderedOne = true
       const rendered = renderWith(block.source, highlighted ? this.highlight : null, this.referenceTable)
       const waits = rendered.leftPlain && highlighted
-      return { ...rendered, source: block.source, highlighted, version: waits ? version() : 0 }
-    })
+      next.push({ ...rendered, source: block.source, highlighted, version: waits ? version() : 0 })
+    }
+    this.cache = next
+    this.complete = next.length === blocks.length
     if (deferred) {
       // Read so the view renders again when the next frame comes.
       void frameResumes.value
