@@ -11,6 +11,8 @@ export const NO_TEMPLATE = 'There is no agent template to start from.'
 export const NAME_HINT = 'Give your agent a name to continue.'
 export const PROVIDER_HINT = 'Add an API key to at least one provider to continue.'
 export const FALLBACK_AGENT_NAME = 'your agent'
+export const USAGE_DATA_SAVE_FAILED = 'Failed to save the usage data setting:'
+export const COMPLETE_FAILED = 'Failed to complete onboarding:'
 
 /** The steps an agent goes through: the agent step only for the first agent. */
 export function visibleSteps(firstAgent: boolean, providerHidden: boolean): OnboardingStep[] {
@@ -39,7 +41,9 @@ export function primaryLabel(step: OnboardingStep, last: boolean, busy: boolean)
 }
 
 /** A provider is ready when it has a key, or needs none (a local server without a variable). */
-export function readyProviderNames(providers: readonly ProviderDto[]): string[] {
+export function readyProviderNames(
+  providers: readonly Pick<ProviderDto, 'name' | 'hasApiKey' | 'envVar'>[],
+): string[] {
   return providers.filter((provider) => provider.hasApiKey || provider.envVar === null).map((provider) => provider.name)
 }
 
