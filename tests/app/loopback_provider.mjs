@@ -122,6 +122,7 @@ export async function setUpLoopbackAgent(session, provider, { name = "Scout", co
     sharedMemory: false, defaultProviderFrom: null,
   });
   await call("set_active_profile", { id: profile.id });
+  // Keyless: the agent refuses to send a key over plain http, even to loopback.
   await call("save_provider", { name: PROVIDER, input: { kind: "openai_compatible", apiBase: provider.url,
     defaultModel: MODEL, models: [MODEL, `${MODEL}-large`], envVar: null, apiKey: null,
     clearApiKey: false, timeoutSecs: null, maxTokens: null, contextWindow, replayThinking: false,

@@ -44,6 +44,27 @@ async function loaded(highlighter: CodeHighlighter, code: string, language: stri
 }
 
 describe('the code highlighter', () => {
+  it('leaves a block plain when the frame has no time left and asks once for a retry at the next frame', async () => {
+    let allowed = true
+    const retries: (() => void)[] = []
+    const highlighter = createCodeHighlighter(shikiSource, {
+      budgetLeft: () => allowed,
+      later: (retry) => retries.push(retry),
+    })
+    await loaded(highlighter, 'const a = 1', 'ts')
+    const before = highlighter.changes.value
+    allowed = false
+    expect(highlighter.highlight('const b = 2', 'ts')).toBeNull()
+    expect(highlighter.highlight('const c = 3', 'ts')).toBeNull()
+    // Already highlighted code costs nothing and is still given.
+    expect(highlighter.highlight('const a = 1', 'ts')).not.toBeNull()
+    expect(retries).toHaveLength(1)
+    retries[0]?.()
+    expect(highlighter.changes.value).toBe(before + 1)
+    allowed = true
+    expect(highlighter.highlight('const b = 2', 'ts')).toContain('const')
+  })
+
   it('waits for a file preview language and highlights a text of any length once', async () => {
     const { highlighter, asked } = counted()
     const long = `const a = 1\n${'// x\n'.repeat(MAX_HIGHLIGHTED_LENGTH / 5)}`

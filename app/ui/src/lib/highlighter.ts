@@ -14,6 +14,7 @@
 import { readonly, ref, type Ref } from 'vue'
 import type { HighlighterCore, LanguageInput } from 'shiki/core'
 import { bundledLanguages, type BundledLanguage } from 'shiki/langs'
+import { budgetLeft } from './frameBudget'
 
 export const HIGHLIGHT_THEME = 'github-dark-default'
 /** Longer code is never highlighted: its grammar pass would hold up the page. */
@@ -49,7 +50,17 @@ export interface CodeHighlighter {
 
 type LanguageState = 'loading' | 'ready' | 'unknown'
 
-export function createCodeHighlighter(source: HighlighterSource): CodeHighlighter {
+/** How highlighting shares the page's time with the rest of a frame's rendering. */
+export interface HighlightPacing {
+  /** Whether this task may still highlight (false: the block shows plain for now). */
+  budgetLeft(): boolean
+  /** Runs `retry` at the next frame, after a block was left plain for lack of time. */
+  later(retry: () => void): void
+}
+
+const unpaced: HighlightPacing = { budgetLeft: () => true, later: () => {} }
+
+export function createCodeHighlighter(source: HighlighterSource, pacing: HighlightPacing = unpaced): CodeHighlighter {
   const changes = ref(0)
   const languages = new Map<string, LanguageState>()
   // Insertion order is age order: a hit does not move an entry.
@@ -57,6 +68,17 @@ export function createCodeHighlighter(source: HighlighterSource): CodeHighlighte
   let highlighter: HighlighterCore | null = null
   let creating: Promise<HighlighterCore> | null = null
   const loads = new Map<string, Promise<void>>()
+  let retryPending = false
+  // A block left plain for lack of time is tried again at the next frame:
+  // the counter tells the views to render their waiting blocks again.
+  const retryLater = (): void => {
+    if (retryPending) return
+    retryPending = true
+    pacing.later(() => {
+      retryPending = false
+      changes.value += 1
+    })
+  }
 
   const ensureHighlighter = (): Promise<HighlighterCore> => {
     creating ??= source.create().then((created) => (highlighter = created))
@@ -105,7 +127,15 @@ export function createCodeHighlighter(source: HighlighterSource): CodeHighlighte
     if (code.length > MAX_HIGHLIGHTED_LENGTH) return null
     const name = language.toLowerCase()
     const state = languages.get(name)
-    if (state === 'ready' && highlighter !== null) return render(highlighter, code, name)
+    if (state === 'ready' && highlighter !== null) {
+      const cached = cache.get(`${name}\u0000${code}`)
+      if (cached !== undefined) return cached
+      if (!pacing.budgetLeft()) {
+        retryLater()
+        return null
+      }
+      return render(highlighter, code, name)
+    }
     if (state !== undefined) return null
     const grammar = source.grammar(name)
     if (grammar === undefined) {
@@ -158,7 +188,10 @@ export const shikiSource: HighlighterSource = {
     Object.hasOwn(bundledLanguages, name) ? bundledLanguages[name as BundledLanguage] : undefined,
 }
 
-const shared = createCodeHighlighter(shikiSource)
+const shared = createCodeHighlighter(shikiSource, {
+  budgetLeft,
+  later: (retry) => requestAnimationFrame(() => retry()),
+})
 
 /** The page's one highlighter: chat code blocks and file previews. */
 export const highlightCode = shared.highlight

@@ -70,6 +70,8 @@ describe('renderMarkdown with the page highlighter', () => {
     const text = '```ts twoslash\nconst a = 1\n```'
     expect(renderMarkdown(text)).toBe('<pre><code class="language-ts">const a = 1\n</code></pre>\n')
     await vi.waitFor(() => expect(highlightCode('1', 'ts')).not.toBeNull(), { timeout: 20_000 })
+    // A new task: the first highlighting may have spent this one's rendering time.
+    await new Promise((resolve) => setTimeout(resolve, 0))
     const code = parse(renderMarkdown(text)).querySelector('pre.shiki code')
     expect(code?.textContent).toBe('const a = 1')
     expect(code?.querySelector('span[style*="color:"]')).not.toBeNull()
@@ -143,6 +145,7 @@ describe('renderMarkdown: sanitising', () => {
 })
 
 describe('MarkdownBlocks', () => {
+  const unlimited = () => true
   const answer = [
     '# Plan\n\nFirst a paragraph\nwith a soft break and a [ref link][docs].\n\n',
     '1. one\n2. two\n\n   still two\n3. three\n\n',
@@ -154,7 +157,7 @@ describe('MarkdownBlocks', () => {
 
   it('gives what the whole text gives, at every step of a streamed answer', () => {
     const { highlight } = fakeHighlighter()
-    const blocks = new MarkdownBlocks(highlight)
+    const blocks = new MarkdownBlocks(highlight, unlimited)
     for (let end = 1; end <= answer.length; end += 7) {
       const text = answer.slice(0, end)
       const streamed = blocks.render(text, { highlight: true, openEnd: false })
@@ -165,7 +168,7 @@ describe('MarkdownBlocks', () => {
   })
 
   it('gives what the whole text gives while it streams, the last block plain', () => {
-    const blocks = new MarkdownBlocks(() => null)
+    const blocks = new MarkdownBlocks(() => null, unlimited)
     for (let end = 1; end <= answer.length; end += 5) {
       const text = answer.slice(0, end)
       const streamed = blocks.render(text, { highlight: true, openEnd: true })
@@ -175,7 +178,7 @@ describe('MarkdownBlocks', () => {
 
   it('renders again only what changed while text is appended', () => {
     const { highlight, asked } = fakeHighlighter()
-    const blocks = new MarkdownBlocks(highlight)
+    const blocks = new MarkdownBlocks(highlight, unlimited)
     const first = blocks.render('para one\n\n```known\nx\n```\n\npara', { highlight: true, openEnd: true })
     expect(asked).toEqual([['known', 'x']])
     const second = blocks.render('para one\n\n```known\nx\n```\n\npara two', { highlight: true, openEnd: true })
@@ -187,7 +190,7 @@ describe('MarkdownBlocks', () => {
 
   it('shows the fence still being written plain, and highlights it once it is done', () => {
     const { highlight, asked } = fakeHighlighter()
-    const blocks = new MarkdownBlocks(highlight)
+    const blocks = new MarkdownBlocks(highlight, unlimited)
     const writing = blocks.render('```known\nabc', { highlight: true, openEnd: true })
     expect(asked).toEqual([])
     expect(writing[0]?.html).toContain('language-known')
@@ -195,9 +198,27 @@ describe('MarkdownBlocks', () => {
     expect(done[0]?.html).toBe('<pre class="lit"><code>ABC</code></pre>\n')
   })
 
+  it('leaves blocks past the budget as plain text for the next frame, which completes them', () => {
+    let allowance = 2
+    const blocks = new MarkdownBlocks(() => null, () => allowance-- > 0)
+    const text = 'one\n\ntwo <b>x</b>\n\nthree\n\nfour\n\nfive'
+    const streaming = { highlight: false, openEnd: true }
+    const first = blocks.render(text, streaming).map((block) => block.html)
+    // The first block always renders, then two more fit the budget.
+    expect(first.slice(0, 3)).toEqual(['<p>one</p>\n', '<p>two <b>x</b></p>\n', '<p>three</p>\n'])
+    expect(first.slice(3)).toEqual(['<p class="whitespace-pre-wrap">four</p>', '<p class="whitespace-pre-wrap">five</p>'])
+    allowance = 0
+    const second = blocks.render(text, streaming).map((block) => block.html)
+    expect(second[3]).toBe('<p>four</p>\n')
+    expect(second[4]).toContain('whitespace-pre-wrap')
+    allowance = 10
+    const done = blocks.render(text, streaming)
+    expect(done.map((block) => block.html).join('')).toBe(renderMarkdown(text, null))
+  })
+
   it('asks for no highlighting until allowed, then only for the fences left plain', () => {
     const { highlight, asked } = fakeHighlighter()
-    const blocks = new MarkdownBlocks(highlight)
+    const blocks = new MarkdownBlocks(highlight, unlimited)
     const text = 'a\n\n```known\nq\n```\n\n```other\nr\n```'
     blocks.render(text, { highlight: false, openEnd: false })
     expect(asked).toEqual([])

@@ -20,6 +20,7 @@ import DOMPurify, { type DOMPurify as Purifier } from 'dompurify'
 import taskLists from '@hedgedoc/markdown-it-task-lists'
 import MarkdownIt from 'markdown-it'
 import type Token from 'markdown-it/lib/token.mjs'
+import { budgetLeft, frameResumes, resumeNextFrame } from './frameBudget'
 import { highlightChanges, highlightCode } from './highlighter'
 
 /** Highlights code in a language, or null to show it plain. */
@@ -67,6 +68,12 @@ export function sanitizeHtml(html: string): string {
 }
 
 type References = Record<string, unknown>
+
+/** A block's source shown as it is, until there is time to render it. */
+function plainBlock(source: string): string {
+  const escaped = source.trimEnd().replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  return `<p class="whitespace-pre-wrap">${escaped}</p>`
+}
 
 interface Rendered {
   html: string
@@ -135,6 +142,8 @@ interface CachedBlock extends Rendered {
   /** Whether highlighting was allowed for it, and the highlighter's state then. */
   highlighted: boolean
   version: number
+  /** Shown as plain text until a frame has time to render it. */
+  pending?: boolean
 }
 
 export interface BlockRenderOptions {
@@ -162,7 +171,11 @@ export class MarkdownBlocks {
   private options: BlockRenderOptions | null = null
   private whole = false
 
-  constructor(private readonly highlight: Highlight = highlightCode) {}
+  constructor(
+    private readonly highlight: Highlight = highlightCode,
+    // Whether this task may render one more block; past it, blocks wait for the next frame.
+    private readonly budget: () => boolean = budgetLeft,
+  ) {}
 
   render(input: string, options: BlockRenderOptions): RenderedBlock[] {
     const text = normalise(input)
@@ -172,7 +185,7 @@ export class MarkdownBlocks {
       this.options.openEnd === options.openEnd
     // Unchanged, and nothing waits for the highlighter: no work, and no
     // dependency on the highlighter's change counter either.
-    const waiting = (block: CachedBlock) => block.leftPlain && block.highlighted
+    const waiting = (block: CachedBlock) => (block.leftPlain && block.highlighted) || block.pending === true
     if (text === this.text && sameOptions && !this.cache.some(waiting)) {
       return this.cache
     }
@@ -195,21 +208,37 @@ export class MarkdownBlocks {
     const version = () => highlightChanges.value
     const previous = this.cache
     const blocks = this.blocks
+    let renderedOne = false
+    let deferred = false
     this.cache = blocks.map((block, index) => {
       const highlighted = options.highlight && !(options.openEnd && index === blocks.length - 1)
       const cached = previous[index]
+      const sameSource = cached !== undefined && cached.source === block.source
       if (
-        cached !== undefined &&
-        cached.source === block.source &&
+        sameSource &&
         (!cached.leftPlain ||
           (cached.highlighted === highlighted && (!highlighted || cached.version === version())))
       ) {
         return cached
       }
+      // Past the task's budget a block waits for the next frame: an earlier
+      // rendering of it stays, a new one shows as plain text meanwhile. The
+      // first block of a call always renders, so every frame makes progress.
+      if (renderedOne && !this.budget()) {
+        deferred = true
+        if (sameSource) return cached
+        return { html: plainBlock(block.source), leftPlain: false, source: '', highlighted: false, version: 0, pending: true }
+      }
+      renderedOne = true
       const rendered = renderWith(block.source, highlighted ? this.highlight : null, this.referenceTable)
       const waits = rendered.leftPlain && highlighted
       return { ...rendered, source: block.source, highlighted, version: waits ? version() : 0 }
     })
+    if (deferred) {
+      // Read so the view renders again when the next frame comes.
+      void frameResumes.value
+      resumeNextFrame()
+    }
     // A block not rendered again is the same object as before.
     return this.cache
   }

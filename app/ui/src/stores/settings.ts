@@ -5,8 +5,7 @@
 import { readonly, ref } from 'vue'
 import { commands, type KnownProviderDto, type ProviderDto, type ProviderInput } from '../bindings'
 import { errorMessage } from '../lib/ipc'
-import { refreshAgentConfig } from './agentConfig'
-import { refreshProfileSessions } from './sessions'
+import { resyncChat } from './chatResync'
 
 export const KNOWN_PROVIDERS_LOAD_FAILED = 'Failed to load known providers:'
 export const RESYNC_FAILED = 'Failed to resync after restarting the agents:'
@@ -50,7 +49,7 @@ async function changeProviders(change: () => Promise<unknown>, restartFailed: st
     return false
   }
   try {
-    await Promise.all([refreshAgentConfig(), refreshProfileSessions()])
+    await resyncChat()
   } catch (error) {
     console.error(RESYNC_FAILED, error)
   }

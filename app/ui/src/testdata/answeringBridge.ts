@@ -7,17 +7,17 @@ import type { EventHandler, VelmoranBridge } from '../lib/ipc'
 
 export interface RecordedCall {
   cmd: string
-  args: Record<string, unknown> | undefined
+  args: Record<string, unknown>
 }
 
-/** An answer: a value, or a function of the arguments that may throw to reject. */
-export type Answer = (args: Record<string, unknown> | undefined) => unknown
+/** An answer: a function of the arguments that may throw to reject. */
+export type Answer = (args: Record<string, unknown>) => unknown
 
 export function installAnsweringBridge(answers: Record<string, Answer>) {
   const calls: RecordedCall[] = []
   const listeners = new Map<string, EventHandler<unknown>[]>()
   const bridge: VelmoranBridge = {
-    invoke: async (cmd, args) => {
+    invoke: async (cmd, args = {}) => {
       calls.push({ cmd, args })
       const answer = answers[cmd]
       if (answer === undefined) throw `command ${cmd} not found`
@@ -42,6 +42,10 @@ export function installAnsweringBridge(answers: Record<string, Answer>) {
     answers,
     calls,
     callsOf: (cmd: string) => calls.filter((call) => call.cmd === cmd),
+    /** The arguments of every call of `cmd`, oldest first. */
+    argsOf: (cmd: string) => calls.filter((call) => call.cmd === cmd).map((call) => call.args),
+    /** The commands called, in order. */
+    commands: () => calls.map((call) => call.cmd),
     deliver(event: string, payload: unknown) {
       for (const handler of listeners.get(event) ?? []) handler({ event, id: nextEventId++, payload })
     },
