@@ -278,8 +278,11 @@ test("a session reopened after a reload shows its transcript, thinking closed", 
   "the first session's row");
   await row.click();
   await eventually(async () => (await lastText("[data-message='user']")) !== null, "the transcript");
-  assert.equal((await all("[data-message='user']"))[0], "Think then answer");
-  assert.ok((await all("[data-markdown]")).includes("The answer is forty-two, as computed."));
+  // The first message is off screen, where the page skips its rendering: its text content still holds.
+  assert.equal(await session.executeScript(
+    "return document.querySelector('[data-message=user]').textContent.trim();"), "Think then answer");
+  assert.ok(await session.executeScript(
+    "return [...document.querySelectorAll('[data-markdown]')].some((m) => m.textContent.includes('The answer is forty-two'));"));
   assert.equal(await count("[data-thinking-text]"), 0);
   await saveScreenshot(session, "chat_reopened.png");
 });
