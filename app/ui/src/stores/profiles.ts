@@ -88,6 +88,14 @@ async function setSharedMemory(id: string, enabled: boolean): Promise<void> {
   await reloadProfiles()
 }
 
+/**
+ * Makes the agent the active one in the back end only; the page follows
+ * through the navigation's switch. Rejects with the command's error.
+ */
+async function activateProfile(id: string): Promise<void> {
+  await commands.setActiveProfile(id)
+}
+
 function sharedMemoryStats(): Promise<SharedMemoryStatsDto> {
   return commands.getSharedMemoryStats()
 }
@@ -103,6 +111,7 @@ export function useProfiles() {
     updateProfile,
     deleteProfile,
     setSharedMemory,
+    activateProfile,
     sharedMemoryStats,
   }
 }

@@ -279,3 +279,20 @@ export function useProjects() {
     setCollapsed,
   }
 }
+
+/** The projects of any agent, the active one or not. Rejects with the command's error. */
+export function listAgentProjects(profileId: string): Promise<ProjectDto[]> {
+  return commands.listProjects(profileId)
+}
+
+/**
+ * Lets the user pick a folder and adds it to the projects of an agent that
+ * need not be the active one; the sidebar's list is left alone. Answers the
+ * project, or null when the picker was cancelled. Rejects with the failure
+ * of picking or adding.
+ */
+export async function pickAndAddAgentProject(profileId: string): Promise<ProjectDto | null> {
+  const path = await pickFolder(CHOOSE_PROJECT_FOLDER)
+  if (path === null) return null
+  return commands.addProject(profileId, null, path)
+}
