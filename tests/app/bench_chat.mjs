@@ -157,6 +157,10 @@ async function main() {
     await eventually(async () => (await session.findElements(By.css(rowSelector))).length === 1,
       "the long session is listed", 30000);
     const open = await session.executeAsyncScript(MEASURE, "click", rowSelector, `Done ${SESSION_MESSAGES / 2}.`);
+    if (open.timedOut) {
+      console.error(await session.executeScript(
+        "return [document.querySelectorAll('[data-message]').length, document.querySelector('[data-session-error]')?.textContent, [...document.querySelectorAll('[data-markdown]')].at(-1)?.textContent.slice(-200)]"));
+    }
     assert.ok(!open.timedOut, "the long session opened within two minutes");
     console.log(`open a session of ${SESSION_MESSAGES} messages with code blocks: usable after `
       + `${open.elapsed.toFixed(0)} ms (goal: within ${OPEN_GOAL_MS} ms, ${verdict(open.elapsed, OPEN_GOAL_MS)}); `

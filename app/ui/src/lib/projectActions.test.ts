@@ -93,6 +93,8 @@ describe('confirmRemoveProject', () => {
       message: 'The folder /src/api and the chats started in it stay on disk. Adding the folder again brings the chats back.',
       kind: 'warning',
       buttons: 'OkCancel',
+      okLabel: 'Remove',
+      cancelLabel: 'Cancel',
     })
     asked.resolve('Cancel')
     expect(await answer).toBe(false)

@@ -59,14 +59,16 @@ export async function relocateProjectFolder(project: ProjectDto): Promise<Projec
  * Rejects with the failure of asking or removing.
  */
 export async function confirmRemoveProject(project: ProjectDto): Promise<boolean> {
-  // The shell's message box offers OK/Cancel; its OK stands for "Remove".
+  // The shell answers "Ok" for the first button, whatever its label.
   const answer = await invokePlugin<string>('dialog', 'message', {
     title: removeProjectTitle(project.name),
     message: removeProjectText(project.path),
     kind: 'warning',
     buttons: 'OkCancel',
+    okLabel: REMOVE_BUTTON,
+    cancelLabel: CANCEL_BUTTON,
   })
-  if (answer !== 'Ok' && answer !== REMOVE_BUTTON) return false
+  if (answer !== 'Ok') return false
   await useProjects().removeProject(project)
   forgetConnectionSessions(project.connectionId)
   return true
