@@ -156,7 +156,8 @@ async function main() {
     const rowSelector = `[data-session-row][data-session-id='${id}']`;
     await eventually(async () => (await session.findElements(By.css(rowSelector))).length === 1,
       "the long session is listed", 30000);
-    const open = await session.executeAsyncScript(MEASURE, "click", rowSelector, `Done ${SESSION_MESSAGES / 2}.`);
+    const open = await session.executeAsyncScript(MEASURE, "click", `${rowSelector} > button`,
+      `Done ${SESSION_MESSAGES / 2}.`);
     if (open.timedOut) {
       console.error(await session.executeScript(
         "return [document.querySelectorAll('[data-message]').length, document.querySelector('[data-session-error]')?.textContent, [...document.querySelectorAll('[data-markdown]')].at(-1)?.textContent.slice(-200)]"));
