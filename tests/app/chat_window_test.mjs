@@ -126,6 +126,17 @@ after(async () => {
 
 // ---- the flows --------------------------------------------------------------------------
 
+test("the footer names the agent in full beside a long work folder, which is the part cut", async () => {
+  const footer = await eventually(() => session.executeScript(`
+    const footer = document.querySelector('[data-chat-footer]');
+    if (!footer || !footer.textContent.includes('/workspace')) return null;
+    const [name] = footer.children;
+    return { name: name.textContent, nameCut: name.scrollWidth > name.clientWidth,
+      folderCut: [...footer.children].some((c) => c.title && c.scrollWidth > c.clientWidth) };`),
+  "the footer shows the work folder");
+  assert.deepEqual(footer, { name: "Scout", nameCut: false, folderCut: true });
+});
+
 test("a prompt streams its thinking open, then its answer, and the thinking closes at the end", async () => {
   await type("Think then answer", Key.ENTER);
   await eventually(async () => (await lastText("[data-message='user']"))?.includes("Think then answer"),
@@ -233,12 +244,14 @@ test("model output cannot run script or navigate the window; its links open outs
   assert.ok(findings.links.some(([text, href]) => text === "docs link" && href === "https://example.com/docs"),
     JSON.stringify(findings.links));
   assert.ok(findings.links.some(([, href]) => href === "https://example.org/auto"), "a bare URL becomes a link");
-  // An element placed over the window stays inside the answer's box.
+  // An element placed over the window stays in the answer's flow, inside its box.
   const overlay = await session.executeScript(`
     const box = ${markdown}.getBoundingClientRect();
-    const cover = ${markdown}.querySelector('[data-overlay]')?.getBoundingClientRect();
-    return cover ? { inside: cover.top >= box.top - 1 && cover.bottom <= box.bottom + 1, body: getComputedStyle(document.body).display } : null;`);
-  assert.deepEqual(overlay, { inside: true, body: "block" });
+    const element = ${markdown}.querySelector('[data-overlay]');
+    const cover = element?.getBoundingClientRect();
+    return cover ? { inside: cover.top >= box.top - 1 && cover.bottom <= box.bottom + 1,
+      position: getComputedStyle(element).position, body: getComputedStyle(document.body).display } : null;`);
+  assert.deepEqual(overlay, { inside: true, position: "static", body: "block" });
   await saveScreenshot(session, "chat_xss_corpus.png");
 
   // Plain clicks on every kind of link: nothing runs, the window stays.
