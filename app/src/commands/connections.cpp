@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velmoran/app/commands/agent_starts.h"
+#include "velmoran/app/connection/agent_errors.h"
 #include "velmoran/app/state/profile_lookup.h"
 #include "velmoran/base/fixed_text.h"
 
@@ -121,7 +122,7 @@ void sort_connection_descriptors(std::vector<ConnectionDescriptor>& descriptors)
 AppResult<std::string> get_connection_work_dir(AppState& state,
                                                const std::optional<std::string>& id) {
   const std::shared_ptr<AgentConnection> connection = VELMORAN_TRY(resolve_connection(state, id));
-  return connection->work_dir();
+  return app_result_from_engine(connection->work_dir());
 }
 
 }  // namespace velmoran::app

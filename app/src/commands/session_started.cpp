@@ -66,7 +66,7 @@ void report_session_started(std::shared_ptr<AppState> state,
   auto task = default_blocking_pool().spawn_blocking([state = std::move(state),
                                                       connection = std::move(connection),
                                                       entry = std::move(entry)]() -> Result<void> {
-    const PendingSession resolved = resolve_session_start(entry, connection->list_models());
+    const PendingSession resolved = resolve_session_start(entry, connection->list_models().value_or(ModelsDto{}));
     analytics_capture(*state->analytics, kSessionStartedEvent,
                       session_started_properties(resolved));
     return Result<void>::ok();

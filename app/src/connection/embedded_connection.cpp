@@ -375,11 +375,11 @@ Result<void> EmbeddedConnection::respond_permission(const std::string& tool_call
   return answer_permission(tool_call_id, std::string(decision_option_id(decision)));
 }
 
-ModelsDto EmbeddedConnection::list_models() {
+ModelsDto EmbeddedConnection::models() const {
   return models_dto(client::models_info(read_engine().engine->config()));
 }
 
-std::vector<ToolSummaryDto> EmbeddedConnection::list_tools() {
+std::vector<ToolSummaryDto> EmbeddedConnection::tools() const {
   std::vector<ToolSummaryDto> tools;
   for (const auto& definition : read_engine().engine->tools()->definitions()) {
     tools.push_back(ToolSummaryDto{definition.name, definition.description});
@@ -387,7 +387,7 @@ std::vector<ToolSummaryDto> EmbeddedConnection::list_tools() {
   return tools;
 }
 
-std::vector<McpStatusDto> EmbeddedConnection::list_mcp_statuses() {
+std::vector<McpStatusDto> EmbeddedConnection::mcp_statuses() const {
   std::vector<McpStatusDto> statuses;
   for (const auto& status : read_engine().engine->mcp_statuses()) {
     statuses.push_back(McpStatusDto{status.name, status.transport, status.connected,

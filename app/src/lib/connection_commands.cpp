@@ -15,17 +15,17 @@ void register_connection_commands(Dispatcher& dispatcher) {
   });
   dispatcher.handle<ListModels>([](AppState& state, ConnectionArgs args) -> AppResult<ModelsDto> {
     const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-    return connection->list_models();
+    return app_result_from_engine(connection->list_models());
   });
   dispatcher.handle<ListAvailableTools>(
       [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<ToolSummaryDto>> {
         const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-        return connection->list_tools();
+        return app_result_from_engine(connection->list_tools());
       });
   dispatcher.handle<ListMcpServerStatuses>(
       [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<McpStatusDto>> {
         const auto connection = VELMORAN_TRY(resolve_connection(state, args.connection_id));
-        return connection->list_mcp_statuses();
+        return app_result_from_engine(connection->list_mcp_statuses());
       });
   dispatcher.handle<ListAvailableSkills>(
       [](AppState& state, ConnectionArgs args) -> AppResult<std::vector<std::string>> {

@@ -167,7 +167,7 @@ TEST_F(AgentRestartsTest, McpServersSavedThroughTheCommandsStartAtTheNextRestart
   make_active(main->id);
   run(main);
   auto agent = get_connection(state_->connections, "local:main");
-  ASSERT_TRUE(agent->list_mcp_statuses().empty());
+  ASSERT_TRUE(agent->list_mcp_statuses().value().empty());
 
   auto http_server = mcp::testing::everything_http();
   McpServerInput stdio;
@@ -184,10 +184,10 @@ TEST_F(AgentRestartsTest, McpServersSavedThroughTheCommandsStartAtTheNextRestart
     ASSERT_TRUE(save_mcp_server(main->dir, std::move(entry).value(), std::nullopt).has_value());
   }
   // Saving restarts nothing.
-  EXPECT_TRUE(agent->list_mcp_statuses().empty());
+  EXPECT_TRUE(agent->list_mcp_statuses().value().empty());
 
   ASSERT_TRUE(restart_agent(*state_, main->id, CancellationToken()).has_value());
-  const std::vector<McpStatusDto> statuses = agent->list_mcp_statuses();
+  const std::vector<McpStatusDto> statuses = agent->list_mcp_statuses().value();
   ASSERT_EQ(statuses.size(), 3u);
   for (const std::string name : {"everything", "web"}) {
     SCOPED_TRACE(name);
@@ -207,7 +207,7 @@ TEST_F(AgentRestartsTest, McpServersSavedThroughTheCommandsStartAtTheNextRestart
   EXPECT_FALSE(ghost->error->empty());
 
   std::vector<std::string> tools;
-  for (const auto& tool : agent->list_tools())
+  for (const auto& tool : agent->list_tools().value())
     tools.push_back(tool.name);
   EXPECT_NE(std::find(tools.begin(), tools.end(), "everything__echo"), tools.end());
   EXPECT_NE(std::find(tools.begin(), tools.end(), "web__echo"), tools.end());

@@ -42,7 +42,7 @@ class AgentStartTest : public ::testing::Test, protected testing::ProfileStateFi
 
   std::vector<std::string> tool_names(AgentConnection& agent) {
     std::vector<std::string> names;
-    for (const auto& tool : agent.list_tools())
+    for (const auto& tool : agent.list_tools().value())
       names.push_back(tool.name);
     return names;
   }
@@ -86,7 +86,7 @@ TEST_F(AgentStartTest, ACreatedProfileStartsAWorkingEngineWhenSelected) {
   EXPECT_TRUE(ready["projectId"].is_null());
   auto agent = connection("local:helper");
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(std::filesystem::path(agent->work_dir()), data_dir() / "profiles/helper/workspace");
+  EXPECT_EQ(std::filesystem::path(agent->work_dir().value()), data_dir() / "profiles/helper/workspace");
   const std::string session = new_session(*agent);
   llm_.push(ScriptedResponse::event_stream(text_reply({"hel", "lo"}), 64));
   TurnRecorder recorder;
@@ -151,8 +151,8 @@ TEST_F(AgentStartTest, RestartingAProfileRebuildsOnlyItsOwnLiveAgentsFromTheirSe
   ASSERT_TRUE(
       restart_profile_connections(state_->connections, "a", CancellationToken()).has_value());
 
-  EXPECT_EQ(connection("local:a")->list_models().providers.size(), 2u);
-  EXPECT_EQ(connection("local:ab")->list_models().providers.size(), 1u);
+  EXPECT_EQ(connection("local:a")->list_models().value().providers.size(), 2u);
+  EXPECT_EQ(connection("local:ab")->list_models().value().providers.size(), 1u);
   // A profile with no live agent restarts nothing and starts nothing.
   create("Idle");
   ASSERT_TRUE(
@@ -174,7 +174,7 @@ TEST_F(AgentStartTest, ARestartThatFailsReportsTheSettingsError) {
   EXPECT_NE(restarted.error().message().find("TOML parse error"), std::string::npos)
       << restarted.error().message();
   // The old engine still serves.
-  EXPECT_EQ(connection("local:broken")->list_models().providers.size(), 1u);
+  EXPECT_EQ(connection("local:broken")->list_models().value().providers.size(), 1u);
 }
 
 TEST_F(AgentStartTest, TwoProjectsGetTwoEnginesEachConfinedToItsFolder) {
@@ -289,7 +289,7 @@ TEST_F(AgentStartTest, ARunningChatBlocksRemovingItsProjectAndDeletingItsAgent) 
   // Idle now: the project goes (its folder stays), then the agent.
   ASSERT_TRUE(remove_project(*state_, project.id).has_value());
   EXPECT_EQ(connection(project.connection_id), nullptr);
-  EXPECT_EQ(std::filesystem::path(agent->work_dir()), folder);
+  EXPECT_EQ(std::filesystem::path(agent->work_dir().value()), folder);
   agent.reset();
   EXPECT_EQ(testing::read_text(folder / "kept.txt"), "kept");
   ASSERT_TRUE(delete_profile(*state_, "busy").has_value());

@@ -260,7 +260,7 @@ TEST_F(ConnectionsTest, AProfileIdStartsItsAgentOnceAndLaterFindsIt) {
   const auto first = resolve_connection(*state_, "local:p1");
   ASSERT_TRUE(first.has_value()) << first.error().debug_string();
   EXPECT_EQ((*first)->id(), "local:p1");
-  EXPECT_EQ((*first)->work_dir(), fixture_.workspace().string());
+  EXPECT_EQ((*first)->work_dir().value(), fixture_.workspace().string());
 
   const auto again = resolve_connection(*state_, "local:p1");
   ASSERT_TRUE(again.has_value());
@@ -301,7 +301,7 @@ TEST_F(ConnectionsTest, TheWorkDirOfAProjectThatIsNotOpenStartsItsAgent) {
 
   // Once live, the project's agent is found even after its row is gone.
   ASSERT_TRUE(lock_app_db(*state_->db).value()->execute_script("DELETE FROM projects").has_value());
-  EXPECT_EQ(live_connection_or_default(*state_, "local:p1/proj").value()->work_dir(),
+  EXPECT_EQ(live_connection_or_default(*state_, "local:p1/proj").value()->work_dir().value(),
             folder.string());
 
   ASSERT_TRUE(resolve_connection(*state_, "local:p1").has_value());

@@ -70,7 +70,7 @@ class SharedMemoryTest : public ::testing::Test, protected testing::ProfileState
     return get_connection(state_->connections, "local:" + id);
   }
   static bool has_tool(AgentConnection& agent, std::string_view name) {
-    const auto tools = agent.list_tools();
+    const auto tools = agent.list_tools().value();
     return std::any_of(tools.begin(), tools.end(),
                        [&](const ToolSummaryDto& tool) { return tool.name == name; });
   }

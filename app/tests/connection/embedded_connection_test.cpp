@@ -256,9 +256,9 @@ TEST_F(EmbeddedConnectionTest, TheConnectionInterfaceListsReadsAndSwitchesSessio
   auto unknown = connection.provider_effort("Local");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), fill_placeholders(kUnknownProvider, {"Local"}));
-  EXPECT_EQ(connection.list_models().default_provider, "local");
-  EXPECT_FALSE(connection.list_tools().empty());
-  EXPECT_TRUE(connection.list_mcp_statuses().empty());
+  EXPECT_EQ(connection.list_models().value().default_provider, "local");
+  EXPECT_FALSE(connection.list_tools().value().empty());
+  EXPECT_TRUE(connection.list_mcp_statuses().value().empty());
 }
 
 TEST_F(EmbeddedConnectionTest, SessionsBelongByTheirFolderPartByPart) {
@@ -292,7 +292,7 @@ TEST_F(EmbeddedConnectionTest, SessionsBelongByTheirFolderPartByPart) {
 
 TEST_F(EmbeddedConnectionTest, AProjectsShellSettingOverridesTheProfilesOnlyWhenGiven) {
   auto has_shell = [](AgentConnection& connection) {
-    for (const auto& tool : connection.list_tools()) {
+    for (const auto& tool : connection.list_tools().value()) {
       if (tool.name == "execute_command") return true;
     }
     return false;
@@ -325,7 +325,7 @@ TEST_F(EmbeddedStartTest, ConcurrentStartsOfOneIdBuildOneEngineAndAnnounceItOnce
   auto connection = get_connection(registry_, "local:p1");
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->name(), kEmbeddedName);
-  EXPECT_EQ(connection->work_dir(), workspace().string());
+  EXPECT_EQ(connection->work_dir().value(), workspace().string());
   EXPECT_EQ(get_connection(registry_, "local:p1/never"), nullptr);
   EXPECT_NE(*profile_->history_watcher.lock().value(), nullptr);
 }

@@ -96,16 +96,20 @@ class AgentConnection {
   virtual Result<void> respond_permission(const std::string& tool_call_id, Decision decision) = 0;
   // Deletes a stored session. Blocks on the file system.
   virtual Result<void> delete_session(const std::string& session_id) = 0;
-  virtual ModelsDto list_models() = 0;
-  virtual std::vector<ToolSummaryDto> list_tools() = 0;
-  virtual std::vector<McpStatusDto> list_mcp_statuses() = 0;
+  // The catalogues. A remote connection reads them from its server each
+  // time (blocking, and failing with the read's error); the embedded one
+  // never fails.
+  virtual Result<ModelsDto> list_models() = 0;
+  virtual Result<std::vector<ToolSummaryDto>> list_tools() = 0;
+  virtual Result<std::vector<McpStatusDto>> list_mcp_statuses() = 0;
   // The skills the agent has, by name. Blocks on the file system.
   virtual Result<std::vector<std::string>> list_skills() = 0;
   // Rebuilds the agent behind the connection in place (same id, same
   // registry entry); open sessions must be opened again. Blocks.
   virtual Result<void> restart(const CancellationToken& token) = 0;
-  // The folder the agent works in, as text.
-  virtual std::string work_dir() const = 0;
+  // The folder the agent works in, as text. A remote connection asks its
+  // server (blocking, and failing with the read's error).
+  virtual Result<std::string> work_dir() = 0;
   // None while the connection is busy (a turn runs, or a permission request
   // waits for the user), else the instant of its last activity.
   virtual std::optional<ActivityInstant> is_busy() = 0;

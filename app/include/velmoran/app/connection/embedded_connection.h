@@ -95,11 +95,16 @@ class EmbeddedConnection final : public AgentConnection {
                                             std::vector<ImagePayload> images, TurnCallback callback,
                                             const CancellationToken& token) override;
   Result<void> respond_permission(const std::string& tool_call_id, Decision decision) override;
-  ModelsDto list_models() override;
-  std::vector<ToolSummaryDto> list_tools() override;
-  std::vector<McpStatusDto> list_mcp_statuses() override;
+  Result<ModelsDto> list_models() override { return models(); }
+  Result<std::vector<ToolSummaryDto>> list_tools() override { return tools(); }
+  Result<std::vector<McpStatusDto>> list_mcp_statuses() override { return mcp_statuses(); }
+  Result<std::string> work_dir() override { return configured_work_dir(); }
+  // The catalogues, which never fail here.
+  ModelsDto models() const;
+  std::vector<ToolSummaryDto> tools() const;
+  std::vector<McpStatusDto> mcp_statuses() const;
   // The work folder as given at start, not the canonical one.
-  std::string work_dir() const override { return params_.work_dir.string(); }
+  std::string configured_work_dir() const { return params_.work_dir.string(); }
   const std::filesystem::path& canonical_work_dir() const { return canonical_work_dir_; }
   bool is_default_connection() const { return is_default_; }
 
