@@ -35,6 +35,11 @@
 
 namespace velmoran::app {
 
+// Errors every kind of connection gives alike (`InvalidArgument`).
+inline constexpr std::string_view kInvalidSessionId = "invalid session id";
+// The provider name fills the braces.
+inline constexpr std::string_view kUnknownProvider = "unknown provider '{}'";
+
 struct ConnectionCapabilities {
   bool can_edit_host_config = false;
   // Stored sessions can be deleted through the connection.

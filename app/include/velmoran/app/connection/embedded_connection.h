@@ -47,13 +47,10 @@ namespace velmoran::app {
 inline constexpr std::string_view kEmbeddedName = "Local";
 inline constexpr std::string_view kSessionOfAnotherProject =
     "this chat belongs to another project of the agent";
-inline constexpr std::string_view kInvalidSessionId = "invalid session id";
 // The session id fills the braces.
 inline constexpr std::string_view kConversationNotFound = "Conversation {} not found";
 inline constexpr std::string_view kSessionHasRunningChat =
     "session {} has a chat running; try again once it finishes";
-// The provider name fills the braces.
-inline constexpr std::string_view kUnknownProvider = "unknown provider '{}'";
 
 // A session the agent created: its id and the agent's whole answer.
 struct OpenedSessionInfo {
