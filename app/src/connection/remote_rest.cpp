@@ -14,7 +14,7 @@ struct RemoteRest::State {
 
 Result<std::unique_ptr<RemoteRest>> RemoteRest::create(std::string base_url,
                                                        std::optional<std::string> /*token*/,
-                                                       std::chrono::milliseconds /*timeout*/) {
+                                                       RestLimits /*limits*/) {
   auto state = std::make_unique<State>();
   state->base_url = std::move(base_url);
   return std::unique_ptr<RemoteRest>(new RemoteRest(std::move(state)));
@@ -23,9 +23,13 @@ Result<std::unique_ptr<RemoteRest>> RemoteRest::create(std::string base_url,
 RemoteRest::RemoteRest(std::unique_ptr<State> state) : state_(std::move(state)) {}
 RemoteRest::~RemoteRest() = default;
 
-const std::string& RemoteRest::base_url() const { return state_->base_url; }
+const std::string& RemoteRest::base_url() const {
+  return state_->base_url;
+}
 
-Result<std::string> RemoteRest::work_dir() { return EngineError::internal(std::string(kNotBuilt)); }
+Result<std::string> RemoteRest::work_dir() {
+  return EngineError::internal(std::string(kNotBuilt));
+}
 Result<EffortLevel> RemoteRest::provider_effort(std::string_view) {
   return EngineError::internal(std::string(kNotBuilt));
 }
@@ -38,7 +42,9 @@ Result<std::vector<McpStatusDto>> RemoteRest::list_mcp_statuses() {
 Result<std::vector<ToolSummaryDto>> RemoteRest::list_tools() {
   return EngineError::internal(std::string(kNotBuilt));
 }
-Result<ModelsDto> RemoteRest::list_models() { return EngineError::internal(std::string(kNotBuilt)); }
+Result<ModelsDto> RemoteRest::list_models() {
+  return EngineError::internal(std::string(kNotBuilt));
+}
 Result<std::vector<ConversationMetaDto>> RemoteRest::list_sessions() {
   return EngineError::internal(std::string(kNotBuilt));
 }

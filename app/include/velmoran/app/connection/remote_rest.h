@@ -9,7 +9,7 @@
 // Every read resolves its path against the base URL (the base's own path
 // plays no part), carries the token as "Authorization: Bearer …" when there
 // is one, never follows a redirect, gives up after `kRestTimeout` for the
-// whole exchange and refuses a body over `kMaxRestBodyBytes`. Nothing is
+// whole exchange and refuses a body over `kMaxRestBodyBytes` (`RestLimits`). Nothing is
 // cached: each call asks the server again. No error text holds the token.
 //
 // Failures are `Internal` with one of the k* texts below, except
@@ -53,14 +53,19 @@ inline constexpr std::chrono::seconds kRestTimeout{30};
 // server cannot make the application hold an unbounded answer.
 inline constexpr std::size_t kMaxRestBodyBytes = std::size_t{256} << 20;
 
+// The limits of every read; tests shorten them.
+struct RestLimits {
+  std::chrono::milliseconds timeout = kRestTimeout;
+  std::size_t max_body_bytes = kMaxRestBodyBytes;
+};
+
 class RemoteRest {
  public:
   // A client for the server at `base_url` (its REST base, "http(s)://host[:port]/").
-  // `timeout` is `kRestTimeout` outside tests. Errors: `Internal`
-  // "failed to build HTTP client: {}".
-  static Result<std::unique_ptr<RemoteRest>> create(
-      std::string base_url, std::optional<std::string> token,
-      std::chrono::milliseconds timeout = kRestTimeout);
+  // Errors: `Internal` "failed to build HTTP client: {}".
+  static Result<std::unique_ptr<RemoteRest>> create(std::string base_url,
+                                                    std::optional<std::string> token,
+                                                    RestLimits limits = {});
 
   RemoteRest(const RemoteRest&) = delete;
   RemoteRest& operator=(const RemoteRest&) = delete;
