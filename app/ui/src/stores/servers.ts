@@ -4,7 +4,7 @@
 // its connection, connecting while a dial runs, offline otherwise.
 
 import { computed, readonly, ref } from 'vue'
-import { commands, type ServerDto } from '../bindings'
+import { commands, type ServerDto, type ToolSummaryDto } from '../bindings'
 import { currentConnectionId as selectionConnectionId } from '../lib/connectionId'
 import { errorMessage } from '../lib/ipc'
 import { useConnections } from './connections'
@@ -36,7 +36,7 @@ export const currentConnectionId = computed(() =>
   }),
 )
 
-function isOnline(server: ServerDto): boolean {
+function isOnline(server: Pick<ServerDto, 'connectionId'>): boolean {
   return connections.isLive(server.connectionId)
 }
 
@@ -117,6 +117,11 @@ async function disconnectServer(id: string): Promise<void> {
   await connections.refreshConnections()
 }
 
+/** The tools of a server's agent, for its settings pane. Failures propagate. */
+async function listServerTools(connectionId: string): Promise<ToolSummaryDto[]> {
+  return await commands.listAvailableTools(connectionId)
+}
+
 export function useServers() {
   return {
     servers: readonly(servers),
@@ -129,5 +134,6 @@ export function useServers() {
     removeServer,
     connectServer,
     disconnectServer,
+    listServerTools,
   }
 }

@@ -119,6 +119,50 @@ describe('servers', () => {
     expect(store.serverErrors.value).toEqual({})
   })
 
+  it('connectAllServers dials every server at once and waits only for the selected one', async () => {
+    const servers = await import('./servers')
+    const store = servers.useServers()
+    let finished = false
+    const started = servers.connectAllServers().then(() => (finished = true))
+    bridge.last('list_servers').resolve([server('s1'), server('s2', true)])
+    await settle()
+    expect(bridge.callsOf('connect_server').map((call) => call.args)).toEqual([{ id: 's1' }, { id: 's2' }])
+    const [other, selected] = bridge.callsOf('connect_server')
+    selected?.reject({ kind: 'other', message: 'connection refused' })
+    await started
+    expect(finished).toBe(true)
+    expect(store.isConnecting('s1')).toBe(true)
+    expect(store.serverErrors.value).toEqual({ s2: 'connection refused' })
+    // The other dial ends later, in the background, and records its failure.
+    other?.reject({ kind: 'other', message: 'timed out' })
+    await settle()
+    expect(store.isConnecting('s1')).toBe(false)
+    expect(store.serverErrors.value).toEqual({ s1: 'timed out', s2: 'connection refused' })
+  })
+
+  it('connectAllServers without a selected server waits for no dial', async () => {
+    const servers = await import('./servers')
+    const started = servers.connectAllServers()
+    bridge.last('list_servers').resolve([server('s1')])
+    await started
+    expect(bridge.callsOf('connect_server')).toHaveLength(1)
+    expect(servers.useServers().isConnecting('s1')).toBe(true)
+  })
+
+  it('updateServer redials after saving, and a failed redial is kept, not thrown', async () => {
+    const store = (await import('./servers')).useServers()
+    const saved = store.updateServer('s1', 'Lab', 'http://lab:1', '')
+    expect(bridge.last('update_server').args).toEqual({ id: 's1', name: 'Lab', url: 'http://lab:1', authToken: '' })
+    bridge.last('update_server').resolve(server('s1'))
+    await settle()
+    bridge.last('list_servers').resolve([server('s1')])
+    bridge.last('list_connections').resolve([])
+    await settle()
+    bridge.last('connect_server').reject({ kind: 'other', message: 'refused' })
+    await expect(saved).resolves.toBeUndefined()
+    expect(store.serverErrors.value).toEqual({ s1: 'refused' })
+  })
+
   it('the current connection is the selected server, else the agent, else "local:default"', async () => {
     const servers = await import('./servers')
     expect(servers.currentConnectionId.value).toBe('local:default')
