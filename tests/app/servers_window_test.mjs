@@ -187,7 +187,9 @@ test("the server is chosen in the switcher and chats", async () => {
   const entry = await eventually(() => session.executeScript(
     "return document.querySelector(arguments[0]);", `[data-switcher-server][data-server-id="${serverId}"]`),
   "the switcher lists the server");
-  assert.equal(await exists(`[data-switcher-server][data-server-id="${serverId}"] [data-switcher-status]`), false);
+  // The fresh page dialed every server at start: the entry shows no status once it is online again.
+  await eventually(async () => !(await exists(`[data-switcher-server][data-server-id="${serverId}"] [data-switcher-status]`)),
+    "the server shows online in the switcher", 60000);
   await entry.click();
   await eventually(async () => (await textOf("[data-agent-switcher] [data-selection-name]")) === "Lab",
     "the switcher shows the server", 60000);
@@ -212,11 +214,13 @@ test("a stopped server shows offline after a failed redial", async () => {
   await stopServe();
   await openServersTab(`&server=${serverId}`);
   await eventually(async () => (await textOf("[data-server-pane] h3")) === "Lab", "the server's pane shows");
-  // "Reconnect" while the app still lists the connection, "Connect" once it noticed.
-  const redial = await session.executeScript(`
+  // The fresh page dialed the selected server at start; once that dial ended
+  // the button offers "Reconnect" while the app still lists the connection,
+  // "Connect" once it noticed the loss.
+  const redial = await eventually(() => session.executeScript(`
     return [...document.querySelectorAll('[data-server-pane] button')]
-      .find((b) => ['Reconnect', 'Connect'].includes(b.textContent.trim()))?.textContent.trim() ?? null;`);
-  assert.ok(redial, "a redial button shows");
+      .find((b) => ['Reconnect', 'Connect'].includes(b.textContent.trim()) && !b.disabled)
+      ?.textContent.trim() ?? null;`), "an enabled redial button shows", 60000);
   await clickButton(redial, "[data-server-pane]");
   await eventually(async () => (await textOf("[data-server-status]")) === "Offline", "the server shows Offline", 60000);
   const reason = await eventually(() => textOf("[data-server-error]"), "the failed dial's reason shows");
