@@ -95,10 +95,13 @@ AppResult<std::shared_ptr<AgentConnection>> resolve_connection(
 AppResult<void> disconnect_connection(RwLock<ConnectionRegistry>& registry, const std::string& id) {
   if (classify_connection_id(id) != ConnectionIdForm::Other)
     return AppError::invalid(std::string(kLocalConnectionNotDisconnectable));
-  auto guard = VELMORAN_TRY(registry.write());
-  // The removed connection is released under the lock; its teardown only
-  // signals its tasks and never waits.
-  guard->erase(id);
+  {
+    // A broken registry lock is reported rather than read as "not there".
+    const auto check = VELMORAN_TRY(registry.write());
+  }
+  // Released here, outside the registry's lock: a remote connection's
+  // teardown joins its socket's threads.
+  const std::shared_ptr<AgentConnection> removed = unregister_connection(registry, id);
   return AppResult<void>::ok();
 }
 

@@ -58,6 +58,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_profile_commands(dispatcher);
   register_file_commands(dispatcher);
   register_connection_commands(dispatcher);
+  register_server_commands(dispatcher);
   register_agent_settings_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_memory_commands(dispatcher);

@@ -56,6 +56,8 @@ void register_profile_commands(Dispatcher& dispatcher);
 void register_catalogue_commands(Dispatcher& dispatcher);
 // The per-connection commands answered by the resolved connection itself.
 void register_connection_commands(Dispatcher& dispatcher);
+// The remote servers: the list, dialing, dropping and selecting them.
+void register_server_commands(Dispatcher& dispatcher);
 // An agent's skills, sub-agents and MCP servers, and agent restarts.
 void register_agent_settings_commands(Dispatcher& dispatcher);
 // An agent's engine settings file and the providers all agents share.

@@ -1,7 +1,5 @@
 // The bodies of the commands that resolve a connection (starting its agent
-// when needed) and answer from it: its work folder and its catalogues. The
-// remote-server commands, which dial and drop connections, are not among
-// them yet.
+// when needed) and answer from it: its work folder and its catalogues.
 #include "app_data.h"
 #include "velmoran/app/commands/connections.h"
 #include "velmoran/app/connection/agent_errors.h"
