@@ -130,11 +130,12 @@ test("a new agent made through “New agent…” becomes the selection", async 
   assert.deepEqual(await session.executeScript(
     "return [...document.querySelectorAll('[data-agent-row]')].map((row) => row.getAttribute('data-agent-id'));"),
   [scout.id]);
-  // Each agent row and its gear, then the new-agent row; no servers are configured.
+  // Each agent row and its gear, then the new-agent row; no servers are
+  // configured, so the servers section holds only its connect entry.
   assert.deepEqual(await session.executeScript(`
     return [...document.querySelectorAll('[data-agent-menu] [role=menuitem]')]
       .map((item) => item.getAttribute('aria-label') ?? item.textContent.trim());`),
-  ["Scout", "Scout settings", "New agent…"]);
+  ["Scout", "Scout settings", "New agent…", "Connect server…"]);
   await (await element("[data-new-agent]", "the New agent… row")).click();
   const dialog = await element("[data-new-agent-dialog]", "the new-agent dialog");
   assert.match(await dialog.getText(), /New agent/);
