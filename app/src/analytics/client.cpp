@@ -286,7 +286,7 @@ AppResult<std::unique_ptr<AnalyticsClient>> AnalyticsClient::start(AnalyticsSett
   if (!client->is_configured()) return client;
 
   const auto timeout = client->settings_.request_timeout;
-  auto http = llm::HttpClient::create({.connect_timeout = timeout, .read_timeout = timeout});
+  auto http = llm::HttpClient::create({timeout, timeout});
   if (!http) return AppError::other(http.error().to_string());
   client->shared_->http = std::move(http).value();
 

@@ -131,8 +131,9 @@ TEST_F(LifecycleReportTest, EachVersionIsReportedOnceAndAnUpdateNamesThePrevious
 
     const auto events = received();
     EXPECT_EQ(names(events), c.expected);
-    if (c.expected.front() == "app_updated")
+    if (c.expected.front() == "app_updated") {
       EXPECT_EQ(events[0]["properties"]["previous_version"], *c.stored);
+    }
     EXPECT_EQ(stored_version(), std::string(kAppVersion));
   }
 }

@@ -237,6 +237,10 @@ Result<ConversationEnvelope> parse_conversation_envelope(std::string_view text) 
   return ConversationEnvelope{std::move(meta)};
 }
 
+Result<ConversationMeta> conversation_meta_from_value(const json::Json& value) {
+  return read_meta(value);
+}
+
 Result<std::string> conversation_envelope_to_json(const ConversationMeta& meta) {
   json::Json object = json::Json::object();
   object["id"] = meta.id.to_string();

@@ -278,6 +278,66 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuiltSendNothing) {
   EXPECT_EQ(server_.connections_accepted(), 0u);
 }
 
+TEST_F(HttpClientTest, GetSendsNoBodyNorContentTypeAndReturnsAnyStatus) {
+  server_.push(ScriptedResponse::text(200, "[1]"));
+  server_.push(ScriptedResponse::text(302, "", {{"Location", "/elsewhere"}}));
+  auto ok = get(*client_, server_.url("/api/tools?x=1"), {{"Authorization", "Bearer t"}}, token_);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->status(), 200);
+  EXPECT_EQ(read_body(*ok, token_).value_or("<error>"), "[1]");
+  // A redirect comes back as it is: nothing follows it.
+  auto moved = get(*client_, server_.url("/api/config"), {}, token_);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(moved->status(), 302);
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/tools?x=1");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_FALSE(requests[0].header("Content-Type"));
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer t");
+  EXPECT_FALSE(requests[1].header("Authorization"));
+}
+
+TEST(HttpClientUrlTest, ResolvesAReferenceAgainstABase) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"https://host:8443/", "/api/tools", "https://host:8443/api/tools"},
+      {"http://127.0.0.1:9/agent/x?q=1#f", "/api/config", "http://127.0.0.1:9/api/config"},
+      {"http://host", "/api/sessions/abc", "http://host/api/sessions/abc"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.base);
+    EXPECT_EQ(resolve_url(row.base, row.reference).value_or("<error>"), row.resolved);
+  }
+  auto bad = resolve_url("no base", "/api/tools");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().request()->kind, RequestError::Kind::Builder);
+}
+
+TEST(HttpClientTimeoutTest, TotalTimeoutEndsAnExchangeThatKeepsTrickling) {
+  LoopbackServer server;
+  // Each piece comes well within the read time-out; only the whole is too slow.
+  std::vector<BodyPiece> pieces;
+  for (int piece = 0; piece < 20; ++piece)
+    pieces.push_back({"x", milliseconds(200)});
+  server.push(ScriptedResponse::with_pieces(200, {}, pieces, BodyFraming::Chunked));
+  HttpClientOptions options{seconds(5), seconds(5), milliseconds(600)};
+  auto client = HttpClient::create(options).value();
+  CancellationToken token;
+  auto response = get(*client, server.url(), {}, token);
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  auto body = read_body(*response, token);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().request()->kind, RequestError::Kind::Timeout) << body.error().to_string();
+  EXPECT_TRUE(server.wait_for_client_closes(1, kNoHang));
+}
+
 TEST(HttpClientTimeoutTest, SilentServerTimesOutAfterTheReadTimeout) {
   LoopbackServer server;
   ScriptedResponse silent;

@@ -1,5 +1,5 @@
-// The HTTP transport of the provider clients: one JSON POST, then a response
-// whose body is read piece by piece as it arrives.
+// The HTTP transport of the provider clients and of REST reads: one JSON POST
+// or one GET, then a response whose body is read piece by piece as it arrives.
 //
 //   auto client = VELMORAN_TRY(shared_http_client(registry, 120));
 //   HeaderList headers = {{"Authorization", "Bearer " + key}};
@@ -25,7 +25,8 @@
 // header value or the request body.
 //
 // Safe defaults: TLS peer and host verification on, redirects never followed
-// (a 3xx is returned like any status), no total time-out, only http and https.
+// (a 3xx is returned like any status), no total time-out unless one is set,
+// only http and https.
 #pragma once
 
 #include <chrono>
@@ -65,12 +66,22 @@ struct HttpHeader {
 using HeaderList = std::vector<HttpHeader>;
 
 struct HttpClientOptions {
+  HttpClientOptions() = default;
+  // The two time-outs that every client sets; no total time-out unless given.
+  HttpClientOptions(std::chrono::milliseconds connect, std::chrono::milliseconds read,
+                    std::optional<std::chrono::milliseconds> total = std::nullopt)
+      : connect_timeout(connect), read_timeout(read), total_timeout(total) {}
+
   // Longest wait for a connection, the TCP and TLS handshakes included.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(120)};
   // Longest silence allowed while waiting for the server: counted from the
   // moment the connection is ready to send, reset by every byte sent or
   // received. A stream may run for ever as long as data keeps coming.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
+  // Longest a whole exchange may take, from connecting to the end of the
+  // body; none when empty. Past it the call under way fails with `Request`
+  // {Timeout} and libcurl's text ("Operation timed out after …").
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 namespace detail {
@@ -180,5 +191,18 @@ Result<HttpResponse> post_json(const HttpClient& client, std::string_view url,
 Result<HttpResponse> post_json_stream(const HttpClient& client, std::string_view url,
                                       const HeaderList& headers, const json::Json& body,
                                       const CancellationToken& token);
+
+// Sends a GET of `url` with `headers` in order (no body, no Content-Type)
+// and blocks until the status and headers of the response have arrived,
+// whatever the status. Fails with `Request` (see above); cancelled as
+// described there.
+Result<HttpResponse> get(const HttpClient& client, std::string_view url, const HeaderList& headers,
+                         const CancellationToken& token);
+
+// `reference` resolved against the absolute URL `base` (a reference that
+// begins with "/" keeps the base's scheme, host and port and replaces its
+// path, query and fragment). Fails with `Request` {Builder} and the URL
+// parser's text when either cannot be parsed. Never blocks.
+Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 }  // namespace velmoran::llm

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmoran/base/json.h"
 #include "velmoran/base/result.h"
 #include "velmoran/base/time.h"
 #include "velmoran/base/uuid.h"
@@ -121,6 +122,11 @@ Result<std::vector<llm::Message>> read_messages_jsonl(const std::filesystem::pat
 // string" for the times, "path string" for cwd, "struct Usage" for
 // context_usage, the allowed words for mode and effort.
 Result<ConversationEnvelope> parse_conversation_envelope(std::string_view text);
+
+// Reads the metadata alone, by the rules above, from a value that
+// `json::parse_keeping_duplicates` gave (a remote server sends this form).
+// Same errors (Json).
+Result<ConversationMeta> conversation_meta_from_value(const json::Json& value);
 
 // The metadata file's text for `meta` as it stands (its `updated_at` is
 // written unchanged). Fails with Json kPathNotUtf8 for a cwd that is not

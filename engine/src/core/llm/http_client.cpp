@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "velmoran/base/fixed_text.h"
@@ -147,8 +149,10 @@ class HttpTransfer {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
   ~HttpTransfer() { release(); }
 
+  // A POST of `body`, or a GET when there is none.
   static Result<std::unique_ptr<HttpTransfer>> start(const HttpClient& client, std::string_view url,
-                                                     const HeaderList& headers, std::string body);
+                                                     const HeaderList& headers,
+                                                     std::optional<std::string> body);
 
   static HttpResponse into_response(std::unique_ptr<HttpTransfer> transfer) {
     return HttpResponse(std::move(transfer));
@@ -188,8 +192,12 @@ class HttpTransfer {
   const HeaderList& headers() const { return headers_; }
 
  private:
-  HttpTransfer(std::shared_ptr<HttpClientCore> core, HttpClientOptions options, std::string body)
-      : core_(std::move(core)), options_(options), request_body_(std::move(body)) {}
+  HttpTransfer(std::shared_ptr<HttpClientCore> core, HttpClientOptions options,
+               std::optional<std::string> body)
+      : core_(std::move(core)),
+        options_(options),
+        is_post_(body.has_value()),
+        request_body_(std::move(body).value_or(std::string())) {}
 
   Result<void> configure(std::string_view url, const HeaderList& headers);
 
@@ -310,6 +318,7 @@ class HttpTransfer {
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
+  bool is_post_ = true;
   std::string request_body_;
   std::size_t upload_offset_ = 0;
 
@@ -334,7 +343,7 @@ class HttpTransfer {
 Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(const HttpClient& client,
                                                           std::string_view url,
                                                           const HeaderList& headers,
-                                                          std::string body) {
+                                                          std::optional<std::string> body) {
   for (const auto& header : headers) {
     if (!is_valid_header_name(header.name)) {
       return RequestError{RequestError::Kind::Builder, std::string(kInvalidHeaderName)};
@@ -372,7 +381,7 @@ Result<void> HttpTransfer::configure(std::string_view url, const HeaderList& hea
   };
   // An empty "Expect:" stops libcurl from waiting for 100-continue on large
   // bodies.
-  bool listed = append("Content-Type: application/json") && append("Expect:");
+  bool listed = !is_post_ || (append("Content-Type: application/json") && append("Expect:"));
   for (const auto& header : headers) {
     // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
     std::string_view value = trim_blanks(header.value);
@@ -403,12 +412,21 @@ Result<void> HttpTransfer::configure(std::string_view url, const HeaderList& hea
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   set(CURLOPT_SHARE, core_->share);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
-  set(CURLOPT_READFUNCTION, &HttpTransfer::on_read);
-  set(CURLOPT_READDATA, this);
-  set(CURLOPT_SEEKFUNCTION, &HttpTransfer::on_seek);
-  set(CURLOPT_SEEKDATA, this);
+  if (options_.total_timeout) {
+    set(CURLOPT_TIMEOUT_MS,
+        std::max<long>(
+            1, static_cast<long>(std::min(*options_.total_timeout, kLongestTimeout).count())));
+  }
+  if (is_post_) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+    set(CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+    set(CURLOPT_READDATA, this);
+    set(CURLOPT_SEEKFUNCTION, &HttpTransfer::on_seek);
+    set(CURLOPT_SEEKDATA, this);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
   set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   set(CURLOPT_HEADERDATA, this);
@@ -598,10 +616,47 @@ Result<HttpResponse> post_json(const HttpClient& client, std::string_view url,
   if (token.is_cancelled()) {
     return RequestError{RequestError::Kind::Other, std::string(kRequestCancelled)};
   }
-  auto transfer =
-      VELMORAN_TRY(detail::HttpTransfer::start(client, url, headers, json::to_compact(body)));
+  auto transfer = VELMORAN_TRY(detail::HttpTransfer::start(
+      client, url, headers, std::optional<std::string>(json::to_compact(body))));
   VELMORAN_TRY(transfer->wait_for_headers(token));
   return detail::HttpTransfer::into_response(std::move(transfer));
+}
+
+Result<HttpResponse> get(const HttpClient& client, std::string_view url, const HeaderList& headers,
+                         const CancellationToken& token) {
+  if (token.is_cancelled()) {
+    return RequestError{RequestError::Kind::Other, std::string(kRequestCancelled)};
+  }
+  auto transfer = VELMORAN_TRY(detail::HttpTransfer::start(client, url, headers, std::nullopt));
+  VELMORAN_TRY(transfer->wait_for_headers(token));
+  return detail::HttpTransfer::into_response(std::move(transfer));
+}
+
+Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  auto failed = [](CURLUcode code) {
+    return RequestError{RequestError::Kind::Builder, curl_url_strerror(code)};
+  };
+  // A NUL byte would cut either text short where libcurl reads it.
+  if (base.find('\0') != std::string_view::npos || reference.find('\0') != std::string_view::npos) {
+    return failed(CURLUE_MALFORMED_INPUT);
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (url == nullptr) return failed(CURLUE_OUT_OF_MEMORY);
+  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), 0);
+      code != CURLUE_OK) {
+    return failed(code);
+  }
+  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0);
+      code != CURLUE_OK) {
+    return failed(code);
+  }
+  char* text = nullptr;
+  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0); code != CURLUE_OK) {
+    return failed(code);
+  }
+  std::string resolved(text);
+  curl_free(text);
+  return resolved;
 }
 
 Result<HttpResponse> post_json_stream(const HttpClient& client, std::string_view url,
