@@ -108,6 +108,28 @@ TEST_F(HttpClientTest, EmptyHeaderValueIsSentEmpty) {
   EXPECT_EQ(server_.requests()[0].header("X-Blank"), "");
 }
 
+TEST_F(HttpClientTest, GetSendsNoBodyNoContentTypeAndReadsAnyStatus) {
+  server_.push(ScriptedResponse::text(200, "first"));
+  server_.push(ScriptedResponse::text(404, "missing"));
+  auto found = get(*client_, server_.url("/feed/a"), {{"Accept", "application/json"}}, token_);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  EXPECT_EQ(found->status(), 200);
+  EXPECT_EQ(read_body(*found, token_).value(), "first");
+  auto missing = get(*client_, server_.url("/feed/b"), {}, token_);
+  ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+  EXPECT_EQ(missing->status(), 404);
+  EXPECT_EQ(read_body(*missing, token_).value(), "missing");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/feed/a");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].method, "GET");
+}
+
 TEST_F(HttpClientTest, StatusDecidesBetweenResponseAndHttpError) {
   struct Case {
     std::uint16_t status;

@@ -181,4 +181,10 @@ Result<HttpResponse> post_json_stream(const HttpClient& client, std::string_view
                                       const HeaderList& headers, const json::Json& body,
                                       const CancellationToken& token);
 
+// Sends a GET of `url` with `headers` in order and blocks until the status and
+// headers of the response have arrived, whatever the status (redirects are not
+// followed). Fails with `Request` (see above); cancelled as described there.
+Result<HttpResponse> get(const HttpClient& client, std::string_view url, const HeaderList& headers,
+                         const CancellationToken& token);
+
 }  // namespace velmoran::llm

@@ -147,8 +147,10 @@ class HttpTransfer {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
   ~HttpTransfer() { release(); }
 
+  // `body` is POSTed as JSON; without one the request is a GET.
   static Result<std::unique_ptr<HttpTransfer>> start(const HttpClient& client, std::string_view url,
-                                                     const HeaderList& headers, std::string body);
+                                                     const HeaderList& headers,
+                                                     std::optional<std::string> body);
 
   static HttpResponse into_response(std::unique_ptr<HttpTransfer> transfer) {
     return HttpResponse(std::move(transfer));
@@ -188,8 +190,12 @@ class HttpTransfer {
   const HeaderList& headers() const { return headers_; }
 
  private:
-  HttpTransfer(std::shared_ptr<HttpClientCore> core, HttpClientOptions options, std::string body)
-      : core_(std::move(core)), options_(options), request_body_(std::move(body)) {}
+  HttpTransfer(std::shared_ptr<HttpClientCore> core, HttpClientOptions options,
+               std::optional<std::string> body)
+      : core_(std::move(core)),
+        options_(options),
+        is_get_(!body.has_value()),
+        request_body_(std::move(body).value_or(std::string())) {}
 
   Result<void> configure(std::string_view url, const HeaderList& headers);
 
@@ -304,6 +310,7 @@ class HttpTransfer {
 
   std::shared_ptr<HttpClientCore> core_;
   HttpClientOptions options_;
+  bool is_get_ = false;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   CURLU* url_ = nullptr;
@@ -334,7 +341,7 @@ class HttpTransfer {
 Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(const HttpClient& client,
                                                           std::string_view url,
                                                           const HeaderList& headers,
-                                                          std::string body) {
+                                                          std::optional<std::string> body) {
   for (const auto& header : headers) {
     if (!is_valid_header_name(header.name)) {
       return RequestError{RequestError::Kind::Builder, std::string(kInvalidHeaderName)};
@@ -372,7 +379,7 @@ Result<void> HttpTransfer::configure(std::string_view url, const HeaderList& hea
   };
   // An empty "Expect:" stops libcurl from waiting for 100-continue on large
   // bodies.
-  bool listed = append("Content-Type: application/json") && append("Expect:");
+  bool listed = is_get_ || (append("Content-Type: application/json") && append("Expect:"));
   for (const auto& header : headers) {
     // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
     std::string_view value = trim_blanks(header.value);
@@ -403,12 +410,16 @@ Result<void> HttpTransfer::configure(std::string_view url, const HeaderList& hea
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   set(CURLOPT_SHARE, core_->share);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
-  set(CURLOPT_READFUNCTION, &HttpTransfer::on_read);
-  set(CURLOPT_READDATA, this);
-  set(CURLOPT_SEEKFUNCTION, &HttpTransfer::on_seek);
-  set(CURLOPT_SEEKDATA, this);
+  if (is_get_) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+    set(CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+    set(CURLOPT_READDATA, this);
+    set(CURLOPT_SEEKFUNCTION, &HttpTransfer::on_seek);
+    set(CURLOPT_SEEKDATA, this);
+  }
   set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   set(CURLOPT_HEADERDATA, this);
@@ -615,6 +626,16 @@ Result<HttpResponse> post_json_stream(const HttpClient& client, std::string_view
     return EngineError::context_window_exceeded(http->body);
   }
   return error;
+}
+
+Result<HttpResponse> get(const HttpClient& client, std::string_view url, const HeaderList& headers,
+                         const CancellationToken& token) {
+  if (token.is_cancelled()) {
+    return RequestError{RequestError::Kind::Other, std::string(kRequestCancelled)};
+  }
+  auto transfer = VELMORAN_TRY(detail::HttpTransfer::start(client, url, headers, std::nullopt));
+  VELMORAN_TRY(transfer->wait_for_headers(token));
+  return detail::HttpTransfer::into_response(std::move(transfer));
 }
 
 }  // namespace velmoran::llm
