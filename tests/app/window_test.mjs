@@ -125,9 +125,12 @@ test("plugin commands outside the capability are refused", async () => {
   for (const command of ["plugin:window|close", "plugin:fs|read_file", "plugin:shell|execute"]) {
     assert.deepEqual(await invoke(session, command, {}), { err: `Command ${command} not allowed by ACL` });
   }
-  // Allowed but not there (the updater comes later): not found, not refused.
-  assert.deepEqual(await invoke(session, "plugin:updater|check"),
-    { err: "Command plugin:updater|check not found" });
+  // Allowed: with no update feed compiled in, the check finds nothing.
+  assert.deepEqual(await invoke(session, "plugin:updater|check"), { ok: null });
+  // Allowed but not offered (the page downloads and installs in one step):
+  // not found, not refused.
+  assert.deepEqual(await invoke(session, "plugin:updater|download"),
+    { err: "Command plugin:updater|download not found" });
 });
 
 test("bad input through the bridge is answered with a clear error and the app keeps running", async () => {
