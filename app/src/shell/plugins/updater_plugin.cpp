@@ -136,7 +136,7 @@ PluginHandler updater_plugin(ShellCore& core) {
   auto state = std::make_shared<UpdaterState>();
   state->settings = core.config.updater;
   auto http = llm::HttpClient::create(
-      {.connect_timeout = std::chrono::seconds(30), .read_timeout = std::chrono::seconds(60)});
+      llm::HttpClientOptions(std::chrono::seconds(30), std::chrono::seconds(60)));
   if (http.has_value()) {
     state->http = std::move(http).value();
   } else {
