@@ -17,6 +17,8 @@ debian_packages=(
   # with the sqlite3 command.
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libnotify-dev
   xvfb x11-utils dbus webkit2gtk-driver bubblewrap xdg-dbus-proxy sqlite3
+  # The updater's tests sign their update files with the real minisign.
+  minisign
 )
 # Node.js may come from another packager; take Debian's only when none is there.
 command -v npm >/dev/null 2>&1 || debian_packages+=(nodejs npm)

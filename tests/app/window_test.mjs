@@ -125,9 +125,12 @@ test("plugin commands outside the capability are refused", async () => {
   for (const command of ["plugin:window|close", "plugin:fs|read_file", "plugin:shell|execute"]) {
     assert.deepEqual(await invoke(session, command, {}), { err: `Command ${command} not allowed by ACL` });
   }
-  // Allowed but not there (the updater comes later): not found, not refused.
-  assert.deepEqual(await invoke(session, "plugin:updater|check"),
-    { err: "Command plugin:updater|check not found" });
+  // Allowed: with no update feed compiled in, the check finds nothing.
+  assert.deepEqual(await invoke(session, "plugin:updater|check"), { ok: null });
+  // Allowed but not offered (the page downloads and installs in one step):
+  // not found, not refused.
+  assert.deepEqual(await invoke(session, "plugin:updater|download"),
+    { err: "Command plugin:updater|download not found" });
 });
 
 test("bad input through the bridge is answered with a clear error and the app keeps running", async () => {
@@ -157,9 +160,10 @@ test("bad input through the bridge is answered with a clear error and the app ke
 });
 
 test("every command of the table answers, and reads its arguments by their types", async () => {
-  // A command whose subject is not built yet answers an error object naming it.
-  assert.deepEqual(await invoke(session, "list_servers"), {
-    err: { kind: "other", message: "the command list_servers is not available in this version yet" },
+  // A fresh data folder has no servers; an unknown one answers an error object.
+  assert.deepEqual(await invoke(session, "list_servers"), { ok: [] });
+  assert.deepEqual(await invoke(session, "connect_server", { id: "s1" }), {
+    err: { kind: "not_found", message: "server 's1' not found" },
   });
   // A fresh data folder has no agent; one made through the bridge is listed.
   assert.deepEqual(await invoke(session, "list_profiles"), { ok: [] });

@@ -16,12 +16,39 @@
 #include "velmoran/app/shell/assets.h"
 #include "velmoran/app/shell/shell.h"
 #include "velmoran/app/state/event_sink.h"
+#include "velmoran/app/updater/updater.h"
 #include "velmoran/base/termination.h"
 #include "velmoran/tools/execute_command_tool.h"
 
 namespace velmoran::app {
 
 namespace {
+
+#ifdef VELMORAN_UPDATER_TEST_FEED
+// Builds with tests only: a window test points the updater at its loopback
+// feed and its own release key. Plain http is accepted for 127.0.0.1 alone.
+constexpr const char* kTestFeedVariable = "VELMORAN_TEST_UPDATE_FEED";
+constexpr const char* kTestKeyVariable = "VELMORAN_TEST_UPDATE_PUBKEY";
+
+void apply_test_feed(updater::UpdaterSettings& settings) {
+  const char* feed = std::getenv(kTestFeedVariable);
+  const char* key = std::getenv(kTestKeyVariable);
+  if (feed == nullptr || key == nullptr) return;
+  settings = updater::settings_for_feed(feed, key, settings.current_version);
+  settings.allow_http = std::string_view(feed).starts_with("http://127.0.0.1:");
+}
+#endif
+
+updater::UpdaterSettings updater_settings(bool test_mode) {
+  auto settings =
+      updater::settings_for_feed(VELMORAN_UPDATE_FEED, VELMORAN_UPDATE_PUBKEY, kAppVersion);
+#ifdef VELMORAN_UPDATER_TEST_FEED
+  if (test_mode) apply_test_feed(settings);
+#else
+  (void)test_mode;
+#endif
+  return settings;
+}
 
 shell::ShellConfig shell_config(const std::filesystem::path& data_dir) {
   shell::ShellConfig config;
@@ -35,18 +62,23 @@ shell::ShellConfig shell_config(const std::filesystem::path& data_dir) {
   config.webview_data_dir = data_dir / "webview";
   config.webview_cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config.identifier;
   config.test_mode = shell::test_mode_from_environment();
+  config.updater = updater_settings(config.test_mode);
   config.test_process_groups = &tools::child_process_groups();
   return config;
 }
 
-[[noreturn]] void restart(const std::vector<std::string>& args) {
+// Runs `executable` again with the same arguments. The path, read at start,
+// not /proc/self/exe: after an update the latter still names the old,
+// replaced file, and the restart must start the new one.
+[[noreturn]] void restart(const std::filesystem::path& executable,
+                          const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   // The signals were blocked for the handler thread; the new image starts
   // with the mask it inherits, and installs its own handler the same way.
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv.data());
   std::perror("restart failed");
   std::exit(1);
 }
@@ -73,6 +105,7 @@ void on_exit(const Dispatcher& dispatcher) {
 void run() {
   install_termination_handler(kSignalGrace);
   const std::vector<std::string> arguments = shell::own_arguments();
+  const std::filesystem::path executable = updater::running_executable();
 
   auto data_dir = application_data_folder();
   if (!data_dir.has_value()) {
@@ -87,6 +120,7 @@ void run() {
     shell::Shell shell(shell_config(*data_dir), shell::compiled_in_assets());
     shell.add_plugin(shell::Plugin::SingleInstance);
     shell.add_plugin(shell::Plugin::Process);
+    shell.add_plugin(shell::Plugin::Updater);
     shell.add_plugin(shell::Plugin::Dialog);
     shell.add_plugin(shell::Plugin::Opener);
     shell.add_plugin(shell::Plugin::Notification);
@@ -116,7 +150,7 @@ void run() {
     if (restart_requested) shell.release_single_instance();
   }
   finish_if_signalled();
-  if (restart_requested) restart(arguments);
+  if (restart_requested) restart(executable, arguments);
   std::exit(exit_code);
 }
 

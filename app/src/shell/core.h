@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,12 @@ struct ShellCore {
   // State the test plugin keeps alive (children it started).
   std::shared_ptr<void> test_state;
 };
+
+// The "updater" plugin (plugins/updater_plugin.cpp).
+PluginHandler updater_plugin(ShellCore& core);
+// The event that carries the messages of the page's channel `channel` (a
+// number the page chose when it opened the channel).
+std::string channel_event_name(std::uint64_t channel);
 
 // Registers the handlers (and page scripts) of the built-in plugins: "app",
 // "event", "window" always, the optional ones in `core.plugins`, and "test"

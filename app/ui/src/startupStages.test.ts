@@ -126,6 +126,9 @@ describe('start-up', () => {
     answer('list_all_sessions', [])
     answer('list_models', models)
     answer('list_available_skills', [])
+    await settle()
+    // Stage four: the update check, once the rest has loaded.
+    answer('plugin:updater|check', null)
     await running
     // The remote server's default skills are never read.
     expect(bridge.callsOf('read_config_structured')).toEqual([])
@@ -183,6 +186,8 @@ describe('start-up', () => {
     // The sessions of every open project, once the idle ones were opened.
     expect(openCalls('list_all_sessions').map((call) => call.args?.connectionId)).toEqual(['local:p1/open', 'local:p1/idle'])
     answer('list_all_sessions', [])
+    await settle()
+    fail('plugin:updater|check', 'the update feed could not be reached: connection refused')
     await running
     const { useAgentConfig } = await import('./stores/agentConfig')
     expect(useAgentConfig().selectedSkills.value).toEqual(['review'])
@@ -196,6 +201,7 @@ describe('start-up', () => {
       ['Failed to load notification settings:', { kind: 'other', message: 'database broke' }],
       ['Failed to check notification permission:', 'no service'],
       ['Failed to open project:', 'Project broken', { kind: 'invalid', message: 'no folder' }],
+      ['update check failed', 'the update feed could not be reached: connection refused'],
     ])
   })
 
@@ -220,6 +226,9 @@ describe('start-up', () => {
     answer('get_notification_settings', { turnFinished: true, approvalNeeded: true })
     await settle()
     answer('plugin:notification|is_permission_granted', false)
+    await settle()
+    // Stage four: the update check, once the rest has loaded.
+    answer('plugin:updater|check', null)
     await running
     // Without an agent there are no projects to list; a "starting" failure is not logged.
     expect(bridge.callsOf('list_projects')).toEqual([])

@@ -711,6 +711,9 @@ void register_plugin_handlers(ShellCore& core) {
       case Plugin::Process:
         core.plugin_handlers.emplace("process", process_plugin(core));
         break;
+      case Plugin::Updater:
+        core.plugin_handlers.emplace("updater", updater_plugin(core));
+        break;
       case Plugin::Dialog:
         core.plugin_handlers.emplace("dialog", dialog_plugin(core));
         core.page_scripts.emplace_back(kDialogScript);

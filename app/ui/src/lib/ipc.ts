@@ -72,6 +72,31 @@ export function invokePlugin<T>(
   return invoke<T>(`plugin:${plugin}|${command}`, args)
 }
 
+/**
+ * A channel a plugin command reports through while it runs (a download's
+ * progress): the command gets the channel's `id`, and the back end sends each
+ * message as an event named by `channelEventName(id)`.
+ */
+export interface Channel {
+  readonly id: number
+  close(): void
+}
+
+// Ids start at a random point, so a page reloaded while an old command still
+// reports cannot receive that command's messages.
+let nextChannelId = Math.floor(Math.random() * 1_000_000_000) + 1
+
+export function channelEventName(id: number): string {
+  return `channel:${id}`
+}
+
+/** Opens a channel whose messages go to `onMessage`, in the order sent. */
+export async function openChannel<T>(onMessage: (message: T) => void): Promise<Channel> {
+  const id = nextChannelId++
+  const unlisten = await listen<T>(channelEventName(id), (event) => onMessage(event.payload))
+  return { id, close: unlisten }
+}
+
 /** Listens to an event until the returned function is called. */
 export async function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   return bridge().listen(event, handler as EventHandler<unknown>)

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "velmoran/app/shell/assets.h"
+#include "velmoran/app/updater/updater.h"
 #include "velmoran/base/json.h"
 #include "velmoran/base/result.h"
 
@@ -126,6 +127,7 @@ enum class RunEvent : std::uint8_t {
 enum class Plugin : std::uint8_t {
   SingleInstance,  // a second launch hands over over D-Bus and ends with 0
   Process,         // exit, restart
+  Updater,         // check, download_and_install (the settings' `updater`)
   Dialog,          // message boxes (also alert and confirm), open, save
   Opener,          // open_url (http, https, mailto, tel), reveal_item_in_dir
   Notification,    // desktop notifications; the page's Notification object
@@ -148,6 +150,9 @@ struct ShellConfig {
   // Where WebKit keeps the page's storage (local storage, cookies).
   std::filesystem::path webview_data_dir;
   std::filesystem::path webview_cache_dir;
+  // The updater plugin's settings: the feed's endpoint and the release key
+  // (either empty: the check answers that there is no update).
+  updater::UpdaterSettings updater;
   bool test_mode = false;
   // Test mode: where the "test" plugin registers the process groups it
   // starts (the set the application kills when it ends). Not owned.
