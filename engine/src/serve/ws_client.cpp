@@ -215,6 +215,7 @@ class WebSocketTransport final : public jsonrpc::Transport {
   std::optional<std::string> open(const WebSocketEndpoint& endpoint,
                                   std::optional<std::string> authorization,
                                   const CancellationToken& cancel) {
+    if (cancel.is_cancelled()) return std::string(kDialCancelled);
     if (endpoint.secure) {
       tls_.emplace(ssl::context::tls_client);
       tls_->set_default_verify_paths();

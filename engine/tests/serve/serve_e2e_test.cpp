@@ -56,8 +56,13 @@ std::string settings(const std::string& api_base, const std::string& extra = "")
 std::optional<ServeProcess> start_serve(const TempDir& root, const std::string& settings_text,
                                         std::vector<std::string> extra_args,
                                         std::vector<std::pair<std::string, std::string>> env = {}) {
-  return testing::start_serve(VELMORAN_EXECUTABLE, root, settings_text, std::move(extra_args),
-                              std::move(env));
+  auto serve = testing::start_serve(VELMORAN_EXECUTABLE, root, settings_text, std::move(extra_args),
+                                    std::move(env));
+  if (!serve.has_value()) {
+    ADD_FAILURE() << serve.error();
+    return std::nullopt;
+  }
+  return std::move(serve).value();
 }
 
 struct HttpAnswer {

@@ -3,13 +3,12 @@
 // address it prints. Killed when the test is done with it.
 //
 //   auto serve = testing::start_serve(VELMORAN_EXECUTABLE, root, settings_text, {});
-//   ASSERT_TRUE(serve);
+//   ASSERT_TRUE(serve.has_value()) << serve.error();
 //   dial("ws://127.0.0.1:" + std::to_string(serve->port) + "/ws");
 //
 // Threading: one test thread.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "support/temp_dir.h"
 #include "velmoran/base/process.h"
+#include "velmoran/base/result.h"
 
 namespace velmoran::testing {
 
@@ -54,8 +54,9 @@ inline std::optional<std::string> serve_first_line(int fd) {
 
 // Writes `settings_text` to "config.toml" in `root` and starts `executable`
 // serve on 127.0.0.1:`port` (0: a free one), working in `root` with its data
-// in "data". Fails the test (and yields nothing) when it prints no address.
-inline std::optional<ServeProcess> start_serve(
+// in "data". Errors: why it could not start, or what it printed instead of
+// its address (it is killed then).
+inline Result<ServeProcess, std::string> start_serve(
     const std::string& executable, const TempDir& root, const std::string& settings_text,
     std::vector<std::string> extra_args, std::vector<std::pair<std::string, std::string>> env = {},
     std::uint16_t port = 0) {
@@ -76,18 +77,14 @@ inline std::optional<ServeProcess> start_serve(
   options.env.insert(options.env.end(), env.begin(), env.end());
   options.stdout_mode = StdioMode::Pipe;
   auto child = spawn_process(std::move(options));
-  if (!child.has_value()) {
-    ADD_FAILURE() << child.error().to_string();
-    return std::nullopt;
-  }
+  if (!child.has_value()) return child.error().to_string();
   const auto line = serve_first_line(child->stdout_fd());
-  if (!line || !line->starts_with(kServeListening)) {
-    ADD_FAILURE() << "no address printed: " << line.value_or("(nothing)");
+  const std::string expected = std::string(kServeListening) + "127.0.0.1:";
+  if (!line || !line->starts_with(expected)) {
     child->kill();
-    return std::nullopt;
+    return "no address printed: " + line.value_or("(nothing)");
   }
   const std::string address = line->substr(kServeListening.size());
-  EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
   const auto bound = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   return ServeProcess{std::move(child).value(), bound};
 }
