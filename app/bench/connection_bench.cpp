@@ -1,9 +1,11 @@
 // Benchmark: one prompt turn streaming text deltas from a loopback provider
 // through the engine to the turn callback over the in-memory duplex stream,
 // beside the same turn of the `velmoran` executable streaming to the ACP
-// SDK's client over standard input and output, in the same run. Prints text
-// bytes per second and the time to the first chunk of both paths; the goal
-// is an in-process path no slower than the stdio path.
+// SDK's client over standard input and output, and beside the same turn of
+// `velmoran serve` reached by the remote connection over a loopback
+// WebSocket, in the same run. Prints text bytes per second and the time to
+// the first chunk of each path; the goal is an in-process path no slower than
+// the stdio path.
 // Usage: connection_bench [DELTAS]
 #include <array>
 #include <chrono>
@@ -18,9 +20,11 @@
 
 #include "support/loopback_server.h"
 #include "support/openai_sse.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 #include "velmoran/app/connection/embedded_connection.h"
 #include "velmoran/app/connection/embedded_start.h"
+#include "velmoran/app/connection/remote_connection.h"
 
 namespace velmoran::app {
 namespace {
@@ -49,6 +53,36 @@ class NullSink final : public EventSink {
   void emit(std::string_view, const json::Json&) override {}
 };
 
+// One turn of `session` on `connection`, the provider streaming `deltas`.
+int measure_turn(AgentConnection& connection, const std::string& session_id,
+                 velmoran::testing::LoopbackServer& server, int deltas, TurnFigures& figures,
+                 const char* path) {
+  std::string expected;
+  server.push(
+      velmoran::testing::ScriptedResponse::event_stream(delta_stream(deltas, expected), 16384));
+  std::string received;
+  Clock::time_point start;
+  Clock::time_point first{};
+  auto callback =
+      std::make_shared<const std::function<void(SessionTurnEvent)>>([&](SessionTurnEvent event) {
+        if (auto* chunk = std::get_if<SessionTurnEvent::Chunk>(&event.value)) {
+          if (first == Clock::time_point{}) first = Clock::now();
+          received += chunk->text;
+        }
+      });
+  start = Clock::now();
+  auto turn = connection.prompt(session_id, "go", {}, callback, CancellationToken());
+  const Clock::time_point end = Clock::now();
+  if (!turn.has_value() || received != expected) {
+    std::cerr << path << " turn failed or lost text\n";
+    return 1;
+  }
+  figures.turn_ms = std::chrono::duration<double, std::milli>(end - start).count();
+  figures.first_chunk_ms = std::chrono::duration<double, std::milli>(first - start).count();
+  figures.text_bytes = received.size();
+  return 0;
+}
+
 int run_in_process(int deltas, TurnFigures& figures) {
   velmoran::testing::TempDir root;
   velmoran::testing::LoopbackServer server;
@@ -73,30 +107,39 @@ int run_in_process(int deltas, TurnFigures& figures) {
   auto session = connection.new_session(std::nullopt, {}, CancellationToken());
   if (!session.has_value()) return 1;
 
-  std::string expected;
-  server.push(
-      velmoran::testing::ScriptedResponse::event_stream(delta_stream(deltas, expected), 16384));
-  std::string received;
-  Clock::time_point start;
-  Clock::time_point first{};
-  auto callback =
-      std::make_shared<const std::function<void(SessionTurnEvent)>>([&](SessionTurnEvent event) {
-        if (auto* chunk = std::get_if<SessionTurnEvent::Chunk>(&event.value)) {
-          if (first == Clock::time_point{}) first = Clock::now();
-          received += chunk->text;
-        }
-      });
-  start = Clock::now();
-  auto turn = connection.prompt(session->id, "go", {}, callback, CancellationToken());
-  const Clock::time_point end = Clock::now();
-  if (!turn.has_value() || received != expected) {
-    std::cerr << "in-process turn failed or lost text\n";
+  return measure_turn(connection, session->id, server, deltas, figures, "in-process");
+}
+
+// The same turn through `velmoran serve` on 127.0.0.1 and the remote
+// connection's WebSocket.
+int run_remote(int deltas, TurnFigures& figures) {
+  velmoran::testing::TempDir root;
+  velmoran::testing::LoopbackServer server;
+  auto serve = velmoran::testing::start_serve(
+      VELMORAN_AGENT_BINARY, root,
+      "default_provider = \"local\"\n[providers.local]\napi_base = \"" + server.url("/v1") +
+          "\"\ndefault_model = \"m1\"\nmodels = [\"m1\"]\n",
+      {});
+  if (!serve.has_value()) {
+    std::cerr << "serve: " << serve.error() << '\n';
     return 1;
   }
-  figures.turn_ms = std::chrono::duration<double, std::milli>(end - start).count();
-  figures.first_chunk_ms = std::chrono::duration<double, std::milli>(first - start).count();
-  figures.text_bytes = received.size();
-  return 0;
+  const std::string port = std::to_string(serve->port);
+  RemoteConnectParams params{.connection_id = "remote:bench",
+                             .name = "bench",
+                             .websocket_url = "ws://127.0.0.1:" + port + "/ws",
+                             .rest_base_url = "http://127.0.0.1:" + port + "/",
+                             .token = std::nullopt,
+                             .rest_limits = {},
+                             .events = std::make_shared<NullSink>()};
+  auto connection = connect_remote_connection(std::move(params), CancellationToken());
+  if (!connection.has_value()) {
+    std::cerr << "remote: " << connection.error().to_string() << '\n';
+    return 1;
+  }
+  auto session = (*connection)->new_session(std::nullopt, {}, CancellationToken());
+  if (!session.has_value()) return 1;
+  return measure_turn(**connection, session->id, server, deltas, figures, "remote");
 }
 
 int run_stdio(int deltas, TurnFigures& figures) {
@@ -133,12 +176,17 @@ int main(int argc, char** argv) {
   const int deltas = argc > 1 ? std::atoi(argv[1]) : 100000;
   TurnFigures in_process;
   TurnFigures stdio;
+  TurnFigures remote;
   if (run_in_process(deltas, in_process) != 0) return 1;
+  if (run_remote(deltas, remote) != 0) return 1;
   if (run_stdio(deltas, stdio) != 0) return 1;
   std::printf("deltas: %d, text bytes: %zu\n", deltas, in_process.text_bytes);
   print("in process: engine -> duplex -> turn callback", in_process);
   print("stdio: velmoran -> pipes -> SDK client", stdio);
+  print("remote: velmoran serve -> WebSocket -> callback", remote);
   const double ratio = in_process.turn_ms / stdio.turn_ms;
   std::printf("in-process turn time / stdio turn time: %.2f (goal: at most 1.00)\n", ratio);
+  std::printf("remote turn time / in-process turn time: %.2f (loopback WebSocket cost)\n",
+              remote.turn_ms / in_process.turn_ms);
   return 0;
 }

@@ -361,13 +361,7 @@ Result<std::optional<std::string>> EmbeddedConnection::prompt(const std::string&
                                                               std::vector<ImagePayload> images,
                                                               TurnCallback callback,
                                                               const CancellationToken& token) {
-  json::Json blocks = json::Json::array();
-  for (auto& image : images) {
-    blocks.push_back({{"type", "image"},
-                      {"data", std::move(image.data)},
-                      {"mimeType", std::move(image.mime_type)}});
-  }
-  return run_prompt(session_id, text, std::move(blocks), callback, token);
+  return run_prompt(session_id, text, image_blocks(std::move(images)), callback, token);
 }
 
 Result<void> EmbeddedConnection::respond_permission(const std::string& tool_call_id,

@@ -134,6 +134,16 @@ json::Json prompt_params(std::string_view session_id, std::string_view text,
   return json::Json{{"sessionId", session_id}, {"prompt", std::move(blocks)}};
 }
 
+json::Json image_blocks(std::vector<ImagePayload> images) {
+  json::Json blocks = json::Json::array();
+  for (auto& image : images) {
+    blocks.push_back({{"type", "image"},
+                      {"data", std::move(image.data)},
+                      {"mimeType", std::move(image.mime_type)}});
+  }
+  return blocks;
+}
+
 Result<std::optional<std::string>> prompt_turn(const jsonrpc::ConnectionHandle& client,
                                                PromptLease lease, json::Json params,
                                                const TurnCallback& callback,

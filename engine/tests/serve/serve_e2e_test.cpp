@@ -2,7 +2,6 @@
 // 127.0.0.1, a WebSocket client and plain HTTP requests, with a scripted
 // provider on the loopback server.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "support/loopback_server.h"
 #include "support/openai_sse.h"
 #include "support/process_inspection.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 #include "velmoran/base/fixed_text.h"
 #include "velmoran/base/json.h"
@@ -41,15 +41,9 @@ using tcp = net::ip::tcp;
 using json::Json;
 using testing::TempDir;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kPatience = testing::kServePatience;
 constexpr std::string_view kToken = "s3cret token";
-constexpr std::string_view kListening = "Listening on http://";
-
-// A running `velmoran serve`; killed at the end of the test.
-struct ServeProcess {
-  ChildProcess child;
-  std::uint16_t port = 0;
-};
+using testing::ServeProcess;
 
 std::string settings(const std::string& api_base, const std::string& extra = "") {
   return "default_provider = \"local\"\n\n[providers.local]\napi_base = \"" + api_base +
@@ -59,55 +53,16 @@ std::string settings(const std::string& api_base, const std::string& extra = "")
          extra;
 }
 
-// Reads the child's standard output up to its first line feed.
-std::optional<std::string> first_line(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 1000) <= 0) continue;
-    char byte = 0;
-    if (::read(fd, &byte, 1) != 1) return std::nullopt;
-    if (byte == '\n') return line;
-    line += byte;
-  }
-  return std::nullopt;
-}
-
 std::optional<ServeProcess> start_serve(const TempDir& root, const std::string& settings_text,
                                         std::vector<std::string> extra_args,
                                         std::vector<std::pair<std::string, std::string>> env = {}) {
-  std::ofstream(root / "config.toml") << settings_text;
-  SpawnOptions options;
-  options.program = VELMORAN_EXECUTABLE;
-  options.args = {"serve",
-                  "--port",
-                  "0",
-                  "--config",
-                  root.file("config.toml"),
-                  "--work-dir",
-                  root.path().string(),
-                  "--data-dir",
-                  root.file("data")};
-  options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
-  options.env = {{"HOME", root.path().string()}};
-  options.env.insert(options.env.end(), env.begin(), env.end());
-  options.stdout_mode = StdioMode::Pipe;
-  auto child = spawn_process(std::move(options));
-  if (!child.has_value()) {
-    ADD_FAILURE() << child.error().to_string();
+  auto serve = testing::start_serve(VELMORAN_EXECUTABLE, root, settings_text, std::move(extra_args),
+                                    std::move(env));
+  if (!serve.has_value()) {
+    ADD_FAILURE() << serve.error();
     return std::nullopt;
   }
-  const auto line = first_line(child->stdout_fd());
-  if (!line || !line->starts_with(kListening)) {
-    ADD_FAILURE() << "no address printed: " << line.value_or("(nothing)");
-    return std::nullopt;
-  }
-  const std::string address = line->substr(kListening.size());
-  EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
-  ServeProcess serve{std::move(child).value(), 0};
-  serve.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  return serve;
+  return std::move(serve).value();
 }
 
 struct HttpAnswer {

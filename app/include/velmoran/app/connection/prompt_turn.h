@@ -30,8 +30,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "velmoran/app/connection/session_feed.h"
+#include "velmoran/app/dto/session_records.h"
 #include "velmoran/app/error/locks.h"
 #include "velmoran/base/cancellation.h"
 #include "velmoran/base/json.h"
@@ -150,6 +152,9 @@ class PromptLease {
 // given image blocks, in order.
 json::Json prompt_params(std::string_view session_id, std::string_view text,
                          json::Json image_blocks);
+
+// The ACP image blocks of a prompt's images, in order.
+json::Json image_blocks(std::vector<ImagePayload> images);
 
 // Runs one turn: sends session/prompt with `params` on a task of `client`,
 // hands each update of the session to `callback` until the answer, and

@@ -46,13 +46,31 @@ struct RemoteConnectParams {
   std::optional<std::string> token;
   // Tests shorten them.
   RestLimits rest_limits;
+  // Where permission requests are announced to the page; none drops them.
+  std::shared_ptr<EventSink> events;
 };
 
 // Opens the WebSocket, starts the ACP client over it (initialize) and builds
 // the connection. Nothing is registered. Blocks until the server has
 // answered initialize or `token` is cancelled. Errors: `Internal`
 // kInvalidRemoteUrl, kInvalidAuthToken, kFailedToConnect, the ACP client's
-// start failures; a failed dial leaves nothing running.
+// start failures (kClientFailedToStart, kInitializeFailed); a failed dial
+// leaves nothing running.
+//
+// The connection it builds:
+// - reports kind remote_ws, capabilities false/false, the REST base as its
+//   url and is never idle (`is_busy` never yields an instant), so nothing
+//   stops it for being unused;
+// - sends sessions' requests over the socket with the working folder "/";
+//   `switch_model` sends only the model (config option "model"); `prompt`
+//   runs only in a session created or loaded on this connection since it was
+//   made or last restarted (kSessionNotActive otherwise, and while a turn of
+//   it runs); `delete_session` always fails with kRemoteDeleteUnsupported;
+// - reads the catalogues, the work folder and stored sessions over REST;
+// - `restart` dials anew, then swaps the new client in and forgets every
+//   open session; when the dial fails the present client stays.
+// Nothing reconnects by itself: once the socket is gone every session
+// request fails until a restart.
 Result<std::shared_ptr<AgentConnection>> connect_remote_connection(RemoteConnectParams params,
                                                                    const CancellationToken& token);
 
