@@ -89,7 +89,11 @@ async function createShikiHighlighter(): Promise<HighlighterCore> {
   return createHighlighterCore({
     themes: [import('shiki/themes/github-dark-default.mjs')],
     langs: [],
-    engine: createJavaScriptRegexEngine(),
+    // The window's engine (JavaScriptCore) runs some grammars' expressions
+    // wrongly in the newest syntax the engine would pick for it (a TypeScript
+    // line came out as one token); translated to ES2018 they run right, and
+    // their conversion costs less.
+    engine: createJavaScriptRegexEngine({ target: 'ES2018' }),
   })
 }
 
