@@ -64,6 +64,9 @@ export default defineConfig({
     // when a code block in its language is shown.
     chunkSizeWarningLimit: 1000,
   },
+  // The highlighting worker loads each grammar on demand: a module worker
+  // whose chunks are files beside it.
+  worker: { format: 'es' },
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',

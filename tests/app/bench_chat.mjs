@@ -1,7 +1,9 @@
 // How the chat view keeps up, measured in the real window under Xvfb:
 // 1. a 100 KB answer streamed in 10,000 chunks by a loopback model: the time
 //    from Enter to the frame that shows its last word, and the longest frame
-//    while it streams (goal: none over 50 ms);
+//    while it streams (goal: none over 50 ms); then, code being highlighted
+//    in a worker after it is shown, the time until every fence is coloured
+//    and the longest frame meanwhile (same goal);
 // 2. opening a stored session of 2,000 messages with code blocks: the time
 //    from the click on its row to the frame that shows its last message
 //    (goal: within 1 s), and the longest frame meanwhile.
@@ -43,6 +45,26 @@ const ANSWER_CHUNKS = chunksOf(ANSWER, CHUNKS);
 function replyFor(body) {
   return lastUserText(body).startsWith("Stream the long answer") ? { text: ANSWER_CHUNKS } : { text: ["Hello."] };
 }
+
+// Runs in the page: watches every frame until every code block of the page
+// is highlighted and returns the figures.
+const HIGHLIGHTED = `
+  const finish = arguments[arguments.length - 1];
+  const t0 = performance.now();
+  let last = t0;
+  let longest = 0;
+  const tick = (now) => {
+    longest = Math.max(longest, now - last);
+    last = now;
+    const fences = document.querySelectorAll('[data-markdown] pre');
+    if (fences.length > 0 && document.querySelectorAll('[data-markdown] pre.shiki').length === fences.length) {
+      finish({ elapsed: now - t0, longest, fences: fences.length });
+      return;
+    }
+    if (now - t0 > 60000) { finish({ timedOut: true }); return; }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);`;
 
 // Runs in the page: presses Enter in the prompt box (or clicks the row) at
 // t0, watches every frame until `done()` holds and returns the figures.
@@ -148,6 +170,11 @@ async function main() {
       + `longest frame ${stream.longest.toFixed(1)} ms (goal: at most ${FRAME_GOAL_MS} ms, `
       + `${verdict(stream.longest, FRAME_GOAL_MS)}); ${stream.over} frames over ${FRAME_GOAL_MS} ms`);
     if (process.env.BENCH_GAPS) console.log(JSON.stringify(stream.gaps));
+    const colours = await session.executeAsyncScript(HIGHLIGHTED);
+    assert.ok(!colours.timedOut, "the answer's code was highlighted within a minute");
+    console.log(`then its ${colours.fences} code blocks highlighted after ${colours.elapsed.toFixed(0)} ms more; `
+      + `longest frame ${colours.longest.toFixed(1)} ms (goal: at most ${FRAME_GOAL_MS} ms, `
+      + `${verdict(colours.longest, FRAME_GOAL_MS)})`);
 
     const [stored] = findFiles(harness.home.data, ".json").filter((path) =>
       /[0-9a-f-]{36}\.json$/.test(path) && readFileSync(path, "utf8").includes("Warm up"));

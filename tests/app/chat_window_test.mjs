@@ -46,6 +46,11 @@ const XSS_CORPUS = [
   "A [docs link](https://example.com/docs) and a bare https://example.org/auto link and a [relative](other.html).",
 ].join("\n\n");
 
+// Two fences in two languages, the first the largest grammar the chat sees
+// most, each arriving in pieces.
+const CODE_ANSWER = ["Here:\n\n```ts\nexport const answer: number = ", "42\n```\n\n",
+  "```python\ndef twice(x):\n    return ", "2 * x\n```\n\nDone."];
+
 function replyFor(body) {
   const text = lastUserText(body);
   const afterTool = (body.messages ?? []).at(-1)?.role === "tool";
@@ -56,6 +61,7 @@ function replyFor(body) {
   }
   if (text.startsWith("Count slowly")) return { text: SLOW_COUNT, delayMs: 50 };
   if (text.startsWith("Show the corpus")) return { text: [XSS_CORPUS] };
+  if (text.startsWith("Show some code")) return { text: CODE_ANSWER };
   return { text: ["Hello."] };
 }
 
@@ -265,6 +271,38 @@ test("model output cannot run script or navigate the window; its links open outs
   assert.equal(await session.getCurrentUrl(), page);
   assert.equal(await session.executeScript("return window.__pwned ?? null;"), null);
   assert.deepEqual(openedUrls(harness.home), ["https://example.com/docs"]);
+});
+
+test("code in an answer is highlighted by the highlighting worker the page's policy admits", async () => {
+  await type("Show some code", Key.ENTER);
+  await waitForTurnEnd("the code answer");
+  // Code is highlighted once on screen: shown plain at first, then coloured
+  // once the worker answers.
+  let seen = null;
+  const fences = await eventually(async () => {
+    const found = seen = await session.executeScript(`
+      const scroller = document.querySelector('[data-transcript]');
+      scroller.scrollTop = scroller.scrollHeight;
+      const root = [...document.querySelectorAll('[data-message=assistant] [data-markdown]')].at(-1);
+      return [...(root?.querySelectorAll('pre') ?? [])].map((pre) => ({
+        shiki: pre.classList.contains('shiki'),
+        text: pre.textContent,
+        tokens: [...pre.querySelectorAll('.line > span[style*="color:"]')].map((s) => s.textContent),
+      }));`);
+    return found.length === 2 && found.every((fence) => fence.shiki) ? found : null;
+  }, "both fences highlighted", 30000).catch(async (error) => {
+    await saveScreenshot(session, "chat_highlight_failed.png");
+    assert.fail(`${error.message}: ${JSON.stringify(seen)}`);
+  });
+  assert.deepEqual(fences.map(({ text }) => text),
+    ["export const answer: number = 42", "def twice(x):\n    return 2 * x"]);
+  // Token by token, as the grammars split them (the window's engine once ran
+  // the TypeScript grammar into a single token).
+  assert.deepEqual(fences.map(({ tokens }) => tokens), [
+    ["export", " const", " answer", ":", " number", " =", " 42"],
+    ["def", " twice", "(x):", "    return", " 2", " *", " x"],
+  ]);
+  await saveScreenshot(session, "chat_highlighted_code.png");
 });
 
 test("switching model and mode applies to the selected session's next turn", async () => {

@@ -1,42 +1,64 @@
-// The real highlighter and grammars, counted on the way through.
-import { describe, expect, it, vi } from 'vitest'
-import type { HighlighterCore } from 'shiki/core'
+// The page's highlighter talking to the real highlighting service over a real
+// message channel, as it talks to the worker in the window; the service's
+// grammars and renders are counted on the way through.
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   createCodeHighlighter,
   HIGHLIGHT_CACHE_LIMIT,
   MAX_HIGHLIGHTED_LENGTH,
-  shikiSource,
+  remoteHighlightService,
   type CodeHighlighter,
+  type HighlightChannel,
 } from './highlighter'
+import { createHighlightService, serveHighlighting, shikiSource } from './highlightService'
 
-function counted() {
+const channels: MessageChannel[] = []
+afterEach(() => {
+  for (const channel of channels.splice(0)) {
+    channel.port1.close()
+    channel.port2.close()
+  }
+})
+
+function served() {
   const asked: string[] = []
   let renders = 0
-  let creations = 0
-  const highlighter = createCodeHighlighter({
-    create: async () => {
-      creations += 1
-      const real = await shikiSource.create()
-      const codeToHtml: HighlighterCore['codeToHtml'] = (code, options) => {
-        renders += 1
-        return real.codeToHtml(code, options)
-      }
-      return Object.assign(Object.create(real) as HighlighterCore, { codeToHtml })
-    },
+  const service = createHighlightService({
+    create: shikiSource.create,
     grammar: (name) => {
       asked.push(name)
       return shikiSource.grammar(name)
     },
   })
-  return { highlighter, asked, renders: () => renders, creations: () => creations }
+  const channel = new MessageChannel()
+  channels.push(channel)
+  serveHighlighting(channel.port2, {
+    load: service.load,
+    render: (code, language) => {
+      renders += 1
+      return service.render(code, language)
+    },
+  })
+  const bumps: (() => void)[] = []
+  const highlighter = createCodeHighlighter(
+    remoteHighlightService(channel.port1 as unknown as HighlightChannel),
+    (bump) => bumps.push(bump),
+  )
+  // Runs the bumps asked for so far, as the next frame would.
+  const frame = () => {
+    for (const bump of bumps.splice(0)) bump()
+  }
+  return { highlighter, asked, renders: () => renders, bumps, frame }
 }
 
-async function loaded(highlighter: CodeHighlighter, code: string, language: string): Promise<string> {
+/** Asks until the answer is there, running a frame between asks. */
+async function answered(highlighter: CodeHighlighter, frame: () => void, code: string, language: string) {
   let html: string | null = null
   await vi.waitFor(
     () => {
+      frame()
       html = highlighter.highlight(code, language)
-      if (html === null) throw new Error(`${language} not loaded yet`)
+      if (html === null) throw new Error(`${language} not highlighted yet`)
     },
     { timeout: 20_000, interval: 5 },
   )
@@ -44,29 +66,47 @@ async function loaded(highlighter: CodeHighlighter, code: string, language: stri
 }
 
 describe('the code highlighter', () => {
-  it('leaves a block plain when the frame has no time left and asks once for a retry at the next frame', async () => {
-    let allowed = true
-    const retries: (() => void)[] = []
-    const highlighter = createCodeHighlighter(shikiSource, {
-      budgetLeft: () => allowed,
-      later: (retry) => retries.push(retry),
+  it('is plain until the language loads and the code is answered, then highlights in the theme', async () => {
+    const { highlighter, asked, frame, bumps } = served()
+    expect(highlighter.highlight('const a = 1', 'TypeScript')).toBeNull()
+    expect(highlighter.highlight('let b = 2', 'typescript')).toBeNull()
+    const html = await answered(highlighter, frame, 'const a = 1', 'TYPESCRIPT')
+    expect(html).toContain('<pre class="shiki github-dark-default"')
+    expect(html).toMatch(/<span style="color:#[0-9A-F]{6}">const<\/span>/i)
+    expect(asked).toEqual(['typescript'])
+    // Each answer asked for one bump; none is left waiting once answered.
+    await vi.waitFor(() => {
+      frame()
+      expect(highlighter.highlight('let b = 2', 'typescript')).not.toBeNull()
     })
-    await loaded(highlighter, 'const a = 1', 'ts')
-    const before = highlighter.changes.value
-    allowed = false
-    expect(highlighter.highlight('const b = 2', 'ts')).toBeNull()
-    expect(highlighter.highlight('const c = 3', 'ts')).toBeNull()
-    // Already highlighted code costs nothing and is still given.
-    expect(highlighter.highlight('const a = 1', 'ts')).not.toBeNull()
-    expect(retries).toHaveLength(1)
-    retries[0]?.()
-    expect(highlighter.changes.value).toBe(before + 1)
-    allowed = true
-    expect(highlighter.highlight('const b = 2', 'ts')).toContain('const')
+    expect(bumps).toHaveLength(0)
   })
 
-  it('waits for a file preview language and highlights a text of any length once', async () => {
-    const { highlighter, asked } = counted()
+  it('bumps the counter once per frame however many answers arrived', async () => {
+    const { highlighter, frame, bumps } = served()
+    await answered(highlighter, frame, '1', 'json')
+    const before = highlighter.changes.value
+    for (const code of ['2', '3', '4', '5']) expect(highlighter.highlight(code, 'json')).toBeNull()
+    await vi.waitFor(() => expect(bumps).toHaveLength(1))
+    // Answers still arriving before the frame ask for no second bump.
+    await new Promise((resolve) => setTimeout(resolve, 50))
+    expect(bumps).toHaveLength(1)
+    frame()
+    expect(highlighter.changes.value).toBe(before + 1)
+    for (const code of ['2', '3', '4', '5']) expect(highlighter.highlight(code, 'json')).toContain('shiki')
+  })
+
+  it('sends code once while its answer is on the way', async () => {
+    const { highlighter, frame, renders } = served()
+    await answered(highlighter, frame, '1', 'json')
+    const before = renders()
+    for (let i = 0; i < 5; i++) expect(highlighter.highlight('[2]', 'json')).toBeNull()
+    await answered(highlighter, frame, '[2]', 'json')
+    expect(renders() - before).toBe(1)
+  })
+
+  it('waits for a file preview language and highlights a text of any length', async () => {
+    const { highlighter, asked } = served()
     const long = `const a = 1\n${'// x\n'.repeat(MAX_HIGHLIGHTED_LENGTH / 5)}`
     expect(long.length).toBeGreaterThan(MAX_HIGHLIGHTED_LENGTH)
     const [first, second] = await Promise.all([
@@ -79,62 +119,65 @@ describe('the code highlighter', () => {
     expect(asked).toEqual(['ts', 'no-such-language'])
   })
 
-  it('is plain until the language loads, then highlights in the theme and bumps the counter once', async () => {
-    const { highlighter, asked, creations } = counted()
-    expect(highlighter.highlight('const a = 1', 'TypeScript')).toBeNull()
-    expect(highlighter.highlight('let b = 2', 'typescript')).toBeNull()
-    const html = await loaded(highlighter, 'const a = 1', 'TYPESCRIPT')
-    expect(html).toContain('<pre class="shiki github-dark-default"')
-    expect(html).toMatch(/<span style="color:#[0-9A-F]{6}">const<\/span>/i)
-    expect(highlighter.changes.value).toBe(1)
-    expect(asked).toEqual(['typescript'])
-    expect(creations()).toBe(1)
-  })
-
   it('loads an alias under its own name and a second language with the same highlighter', async () => {
-    const { highlighter, asked, creations } = counted()
-    expect(await loaded(highlighter, 'x = 1', 'py')).toContain('shiki')
-    expect(await loaded(highlighter, 'echo hi', 'bash')).toContain('shiki')
+    const { highlighter, asked, frame } = served()
+    expect(await answered(highlighter, frame, 'x = 1', 'py')).toContain('shiki')
+    expect(await answered(highlighter, frame, 'echo hi', 'bash')).toContain('shiki')
     expect(asked).toEqual(['py', 'bash'])
-    expect(highlighter.changes.value).toBe(2)
-    expect(creations()).toBe(1)
   })
 
   it('leaves unknown names plain forever without asking for them again', async () => {
-    const { highlighter, asked } = counted()
+    const { highlighter, asked, frame } = served()
     expect(highlighter.highlight('x', 'no-such-language')).toBeNull()
-    await loaded(highlighter, 'x', 'json')
+    await answered(highlighter, frame, 'x', 'json')
     expect(highlighter.highlight('x', 'No-Such-Language')).toBeNull()
     expect(highlighter.highlight('y', 'no-such-language')).toBeNull()
     expect(asked).toEqual(['no-such-language', 'json'])
-    expect(highlighter.changes.value).toBe(1)
   })
 
   it('never highlights code over the limit', async () => {
-    const { highlighter, renders } = counted()
-    await loaded(highlighter, '1', 'json')
+    const { highlighter, frame, renders } = served()
+    await answered(highlighter, frame, '1', 'json')
     const before = renders()
     expect(highlighter.highlight('1'.repeat(MAX_HIGHLIGHTED_LENGTH + 1), 'json')).toBeNull()
-    expect(highlighter.highlight('1'.repeat(MAX_HIGHLIGHTED_LENGTH), 'json')).not.toBeNull()
+    await answered(highlighter, frame, '1'.repeat(MAX_HIGHLIGHTED_LENGTH), 'json')
+    expect(highlighter.highlight('1'.repeat(MAX_HIGHLIGHTED_LENGTH + 1), 'json')).toBeNull()
     expect(renders() - before).toBe(1)
   })
 
   it('keeps the newest results: the one past the limit evicts the oldest even when just used', async () => {
-    const { highlighter, renders } = counted()
-    await loaded(highlighter, '0', 'json')
-    const first = renders()
-    expect(first).toBe(1)
+    const { highlighter, frame, renders } = served()
+    await answered(highlighter, frame, '0', 'json')
+    expect(renders()).toBe(1)
     for (let i = 1; i < HIGHLIGHT_CACHE_LIMIT; i++) highlighter.highlight(String(i), 'json')
-    expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT)
+    await vi.waitFor(() => expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT))
+    await answered(highlighter, frame, String(HIGHLIGHT_CACHE_LIMIT - 1), 'json')
     // A hit: no rendering, and no refreshed age.
-    highlighter.highlight('0', 'json')
-    expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT)
-    highlighter.highlight(String(HIGHLIGHT_CACHE_LIMIT), 'json')
+    expect(highlighter.highlight('0', 'json')).not.toBeNull()
+    await answered(highlighter, frame, String(HIGHLIGHT_CACHE_LIMIT), 'json')
     expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT + 1)
     // The second entry is still there; the first was evicted.
-    highlighter.highlight('1', 'json')
-    expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT + 1)
-    highlighter.highlight('0', 'json')
-    expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT + 2)
+    expect(highlighter.highlight('1', 'json')).not.toBeNull()
+    expect(highlighter.highlight('0', 'json')).toBeNull()
+    await vi.waitFor(() => expect(renders()).toBe(HIGHLIGHT_CACHE_LIMIT + 2))
+  })
+
+  it('shows code plain for good once the worker fails, answering what was waiting', async () => {
+    const worker = new EventTarget()
+    const sent: unknown[] = []
+    const channel = Object.assign(worker, { postMessage: (message: unknown) => void sent.push(message) })
+    const highlighter = createCodeHighlighter(remoteHighlightService(channel as unknown as HighlightChannel))
+    const preview = highlighter.highlightWhenLoaded('x', 'json')
+    expect(highlighter.highlight('y', 'ts')).toBeNull()
+    expect(sent).toEqual([
+      { id: 1, op: 'load', language: 'json' },
+      { id: 2, op: 'load', language: 'ts' },
+    ])
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    worker.dispatchEvent(new Event('error'))
+    expect(await preview).toBeNull()
+    expect(await highlighter.highlightWhenLoaded('z', 'python')).toBeNull()
+    expect(highlighter.highlight('y', 'ts')).toBeNull()
+    expect(sent).toHaveLength(2)
   })
 })

@@ -1,201 +1,206 @@
-// Syntax highlighting of code in chat answers and file previews: one
-// TextMate-grammar highlighter with one dark theme, built on first use with no
-// languages; each language is loaded the first time a block asks for it.
+// Syntax highlighting of code in chat answers and file previews, as the
+// page sees it: the highlighting itself runs in a worker
+// (`highlightService.ts`); the page asks for HTML and is answered later.
 //
-// Highlighting never waits: a block in a language that is not loaded yet is
-// shown plain, the load starts in the background, and when it succeeds the
-// shared change counter goes up so that every view rendering code renders
-// again. A name the highlighter does not know stays plain and is never asked
-// for again. Uses the JavaScript regular-expression engine: the page's policy
-// allows no WebAssembly.
+// Highlighting never waits: a block is shown plain until its HTML is there.
+// A language's grammar is loaded the first time a block asks for it; then the
+// block's code is sent for rendering. Each time answers arrive, the shared
+// change counter goes up (once per frame, however many arrived) so that every
+// view rendering code renders again and finds the HTML in the cache. A name
+// with no grammar, or whose grammar fails, stays plain and is never asked for
+// again.
 //
-// Threading: the page's one thread; loads complete on later tasks.
+// Threading: the page's one thread; answers arrive on later tasks.
 
 import { readonly, ref, type Ref } from 'vue'
-import type { HighlighterCore, LanguageInput } from 'shiki/core'
-import { bundledLanguages, type BundledLanguage } from 'shiki/langs'
-import { budgetLeft } from './frameBudget'
+import type { HighlightAnswer, HighlightPort, HighlightRequest, HighlightService } from './highlightService'
 
-export const HIGHLIGHT_THEME = 'github-dark-default'
-/** Longer code is never highlighted: its grammar pass would hold up the page. */
+/** Longer code is never highlighted in the chat: its HTML would be too large to keep. */
 export const MAX_HIGHLIGHTED_LENGTH = 30000
 /** Highlighted results kept; the oldest goes first, however recently it was used. */
 export const HIGHLIGHT_CACHE_LIMIT = 200
 
-/** Where the highlighter and its grammars come from. */
-export interface HighlighterSource {
-  /** Builds the highlighter with the theme and no languages. */
-  create(): Promise<HighlighterCore>
-  /** The grammar of a lower-case language name or alias; undefined when none is known. */
-  grammar(name: string): LanguageInput | undefined
-}
-
 export interface CodeHighlighter {
   /**
    * The highlighted HTML of `code` in `language`, or null when it is shown
-   * plain: too long, an unknown language, or one still loading (a load is
-   * started then). Never throws.
+   * plain: too long, an unknown language, or not highlighted yet (it is
+   * asked for then). Never throws.
    */
   highlight(code: string, language: string): string | null
   /**
-   * The highlighted HTML of a whole file's text in `language`, once the
-   * language has loaded; null for a language the highlighter does not know.
-   * No length limit and no caching: the caller decides what to show. Never
-   * rejects.
+   * The highlighted HTML of a whole file's text in `language`; null for a
+   * language the highlighter does not know. No length limit and no caching:
+   * the caller decides what to show. Never rejects.
    */
   highlightWhenLoaded(code: string, language: string): Promise<string | null>
-  /** Goes up by one each time a language finishes loading. */
+  /** Goes up each time answers have arrived (a language loaded, code highlighted). */
   readonly changes: Readonly<Ref<number>>
 }
 
 type LanguageState = 'loading' | 'ready' | 'unknown'
 
-/** How highlighting shares the page's time with the rest of a frame's rendering. */
-export interface HighlightPacing {
-  /** Whether this task may still highlight (false: the block shows plain for now). */
-  budgetLeft(): boolean
-  /** Runs `retry` at the next frame, after a block was left plain for lack of time. */
-  later(retry: () => void): void
-}
+/**
+ * Runs `bump` once after the answers that arrived in this task: at the next
+ * frame in the window, so a burst of answers renders the views once.
+ */
+export type ChangeScheduler = (bump: () => void) => void
 
-const unpaced: HighlightPacing = { budgetLeft: () => true, later: () => {} }
-
-export function createCodeHighlighter(source: HighlighterSource, pacing: HighlightPacing = unpaced): CodeHighlighter {
+export function createCodeHighlighter(
+  service: HighlightService,
+  schedule: ChangeScheduler = queueMicrotask,
+): CodeHighlighter {
   const changes = ref(0)
   const languages = new Map<string, LanguageState>()
+  const loads = new Map<string, Promise<void>>()
   // Insertion order is age order: a hit does not move an entry.
   const cache = new Map<string, string>()
-  let highlighter: HighlighterCore | null = null
-  let creating: Promise<HighlighterCore> | null = null
-  const loads = new Map<string, Promise<void>>()
-  let retryPending = false
-  // A block left plain for lack of time is tried again at the next frame:
-  // the counter tells the views to render their waiting blocks again.
-  const retryLater = (): void => {
-    if (retryPending) return
-    retryPending = true
-    pacing.later(() => {
-      retryPending = false
+  // Code sent for rendering and not answered yet, by cache key.
+  const rendering = new Set<string>()
+  let bumpPending = false
+
+  const changed = (): void => {
+    if (bumpPending) return
+    bumpPending = true
+    schedule(() => {
+      bumpPending = false
       changes.value += 1
     })
   }
 
-  const ensureHighlighter = (): Promise<HighlighterCore> => {
-    creating ??= source.create().then((created) => (highlighter = created))
-    return creating
-  }
-
-  const startLoad = (name: string, grammar: LanguageInput): void => {
+  const startLoad = (name: string): Promise<void> => {
     languages.set(name, 'loading')
-    const load = ensureHighlighter()
-      .then((loaded) => loaded.loadLanguage(grammar))
-      .then(
-        () => {
-          languages.set(name, 'ready')
-          changes.value += 1
-        },
-        (error: unknown) => {
-          languages.set(name, 'unknown')
-          console.error('Failed to load the highlighting of', name, error)
-        },
-      )
+    const load = service.load(name).then((loaded) => {
+      languages.set(name, loaded ? 'ready' : 'unknown')
+      if (loaded) changed()
+    })
     loads.set(name, load)
+    return load
   }
 
-  const render = (loaded: HighlighterCore, code: string, name: string): string | null => {
-    const key = `${name}\u0000${code}`
-    const cached = cache.get(key)
-    if (cached !== undefined) return cached
-    let html: string
-    try {
-      html = loaded.codeToHtml(code, { lang: name, theme: HIGHLIGHT_THEME })
-    } catch (error) {
-      // A grammar the regular-expression engine cannot run: plain from now on.
-      languages.set(name, 'unknown')
-      console.error('Failed to highlight', name, error)
-      return null
-    }
+  const keep = (key: string, html: string): void => {
     cache.set(key, html)
     if (cache.size > HIGHLIGHT_CACHE_LIMIT) {
       const oldest = cache.keys().next().value
       if (oldest !== undefined) cache.delete(oldest)
     }
-    return html
+  }
+
+  const startRender = (key: string, code: string, name: string): void => {
+    rendering.add(key)
+    void service.render(code, name).then((html) => {
+      rendering.delete(key)
+      // A grammar the regular-expression engine cannot run: plain from now on.
+      if (html === null) languages.set(name, 'unknown')
+      else keep(key, html)
+      changed()
+    })
   }
 
   const highlight = (code: string, language: string): string | null => {
     if (code.length > MAX_HIGHLIGHTED_LENGTH) return null
     const name = language.toLowerCase()
     const state = languages.get(name)
-    if (state === 'ready' && highlighter !== null) {
-      const cached = cache.get(`${name}\u0000${code}`)
-      if (cached !== undefined) return cached
-      if (!pacing.budgetLeft()) {
-        retryLater()
-        return null
-      }
-      return render(highlighter, code, name)
-    }
-    if (state !== undefined) return null
-    const grammar = source.grammar(name)
-    if (grammar === undefined) {
-      languages.set(name, 'unknown')
-      return null
-    }
-    startLoad(name, grammar)
+    if (state === undefined) void startLoad(name)
+    if (state !== 'ready') return null
+    const key = `${name}\u0000${code}`
+    const cached = cache.get(key)
+    if (cached !== undefined) return cached
+    if (!rendering.has(key)) startRender(key, code, name)
     return null
   }
 
   const highlightWhenLoaded = async (code: string, language: string): Promise<string | null> => {
     const name = language.toLowerCase()
-    if (!languages.has(name)) {
-      const grammar = source.grammar(name)
-      if (grammar === undefined) {
-        languages.set(name, 'unknown')
-        return null
-      }
-      startLoad(name, grammar)
-    }
-    await loads.get(name)
-    if (languages.get(name) !== 'ready' || highlighter === null) return null
-    try {
-      return highlighter.codeToHtml(code, { lang: name, theme: HIGHLIGHT_THEME })
-    } catch (error) {
-      console.error('Failed to highlight', name, error)
-      return null
-    }
+    await (loads.get(name) ?? startLoad(name))
+    if (languages.get(name) !== 'ready') return null
+    return service.render(code, name)
   }
 
   return { highlight, highlightWhenLoaded, changes: readonly(changes) }
 }
 
-async function createShikiHighlighter(): Promise<HighlighterCore> {
-  const [{ createHighlighterCore }, { createJavaScriptRegexEngine }] = await Promise.all([
-    import('shiki/core'),
-    import('shiki/engine/javascript'),
-  ])
-  return createHighlighterCore({
-    themes: [import('shiki/themes/github-dark-default.mjs')],
-    langs: [],
-    engine: createJavaScriptRegexEngine(),
+// ---- the worker's side, from the page ----------------------------------------------
+
+/** The page's end of the highlighting worker (or of a message channel to a served port). */
+export interface HighlightChannel extends HighlightPort {
+  /** A worker that failed to start or threw reports it here. */
+  addEventListener(type: 'message' | 'error', listener: (event: MessageEvent) => void): void
+}
+
+/**
+ * The service answered through `channel` (see `serveHighlighting`). When the
+ * worker fails, every request unanswered and every later one gets the
+ * failure's answer (nothing loaded, nothing highlighted): code stays plain.
+ */
+export function remoteHighlightService(channel: HighlightChannel): HighlightService {
+  let nextId = 1
+  let failed = false
+  const waiting = new Map<number, (result: HighlightAnswer['result']) => void>()
+  channel.addEventListener('message', (event) => {
+    const answer = event.data as HighlightAnswer
+    const resolve = waiting.get(answer.id)
+    waiting.delete(answer.id)
+    resolve?.(answer.result)
   })
+  channel.addEventListener('error', (event) => {
+    console.error('The highlighting worker failed; code is shown plain', event)
+    failed = true
+    for (const resolve of waiting.values()) resolve(null)
+    waiting.clear()
+  })
+  channel.start?.()
+
+  const ask = (request: HighlightRequest): Promise<HighlightAnswer['result']> => {
+    if (failed) return Promise.resolve(null)
+    return new Promise((resolve) => {
+      waiting.set(request.id, resolve)
+      channel.postMessage(request)
+    })
+  }
+  return {
+    load: async (language) => (await ask({ id: nextId++, op: 'load', language })) === true,
+    render: async (code, language) => {
+      const html = await ask({ id: nextId++, op: 'render', language, code })
+      return typeof html === 'string' ? html : null
+    },
+  }
 }
 
-/** Shiki's bundled grammars, each imported on demand; the names include their aliases. */
-export const shikiSource: HighlighterSource = {
-  create: createShikiHighlighter,
-  grammar: (name) =>
-    Object.hasOwn(bundledLanguages, name) ? bundledLanguages[name as BundledLanguage] : undefined,
+/**
+ * The page's highlighting service: the worker, started at the first request.
+ * Where there is no Worker (the unit tests under Node), the same service runs
+ * on this thread; the page's bundle never includes that path.
+ */
+function sharedService(): HighlightService {
+  let started: Promise<HighlightService> | null = null
+  const start = async (): Promise<HighlightService> => {
+    if (typeof Worker !== 'undefined') {
+      const worker = new Worker(new URL('./highlightWorker.ts', import.meta.url), { type: 'module' })
+      return remoteHighlightService(worker as unknown as HighlightChannel)
+    }
+    if (import.meta.env.PROD) throw new Error('no Worker to highlight code in')
+    const { createHighlightService, shikiSource } = await import('./highlightService')
+    return createHighlightService(shikiSource)
+  }
+  const service = (): Promise<HighlightService> => (started ??= start())
+  const failed = (error: unknown): null => {
+    console.error('Code highlighting is not available', error)
+    return null
+  }
+  return {
+    load: (language) => service().then((ready) => ready.load(language), () => false),
+    render: (code, language) =>
+      service().then((ready) => ready.render(code, language), failed),
+  }
 }
 
-const shared = createCodeHighlighter(shikiSource, {
-  budgetLeft,
-  later: (retry) => requestAnimationFrame(() => retry()),
-})
+const shared = createCodeHighlighter(sharedService(), (bump) =>
+  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => bump()) : queueMicrotask(bump),
+)
 
 /** The page's one highlighter: chat code blocks and file previews. */
 export const highlightCode = shared.highlight
 /** A previewed file's text, highlighted once its language has loaded. */
 export const highlightWhenLoaded = shared.highlightWhenLoaded
-/** Bumped when a language finishes loading; readers of `highlightCode` render again. */
+/** Goes up when highlighting answers arrived; readers of `highlightCode` render again. */
 export const highlightChanges = shared.changes

@@ -69,9 +69,8 @@ describe('renderMarkdown with the page highlighter', () => {
   it('keeps the highlighted colours through the sanitiser', async () => {
     const text = '```ts twoslash\nconst a = 1\n```'
     expect(renderMarkdown(text)).toBe('<pre><code class="language-ts">const a = 1\n</code></pre>\n')
-    await vi.waitFor(() => expect(highlightCode('1', 'ts')).not.toBeNull(), { timeout: 20_000 })
-    // A new task: the first highlighting may have spent this one's rendering time.
-    await new Promise((resolve) => setTimeout(resolve, 0))
+    // Asked once, the code's HTML arrives later; until then it stays plain.
+    await vi.waitFor(() => expect(highlightCode('const a = 1', 'ts')).not.toBeNull(), { timeout: 20_000 })
     const code = parse(renderMarkdown(text)).querySelector('pre.shiki code')
     expect(code?.textContent).toBe('const a = 1')
     expect(code?.querySelector('span[style*="color:"]')).not.toBeNull()
