@@ -84,6 +84,7 @@ AppResult<void> connect_remote_server(AppState& state, const ServerRow& row) {
   params.websocket_url = endpoints.websocket_url;
   params.rest_base_url = endpoints.rest_base_url;
   params.token = row.auth_token;
+  params.events = state.events;
   std::shared_ptr<AgentConnection> connection =
       VELMORAN_TRY(app_result_from_engine(connect_remote_connection(std::move(params), {})));
   register_connection(state.connections, std::move(connection));
@@ -140,7 +141,12 @@ AppResult<void> remove_server(AppState& state, const std::string& id) {
 
 AppResult<ServerDto> connect_server(AppState& state, const std::string& id) {
   const ServerRow row = VELMORAN_TRY(find_server(state, id));
-  VELMORAN_TRY(connect_remote_server(state, row));
+  if (auto dialed = connect_remote_server(state, row); !dialed) {
+    // The user asked to replace the live connection: one the server has just
+    // refused or that cannot be reached is no longer shown as connected.
+    static_cast<void>(disconnect_connection(state.connections, remote_connection_id(row.id)));
+    return dialed.error();
+  }
   return server_dto_from_row(state, row);
 }
 

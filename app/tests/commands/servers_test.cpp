@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/profile_state_fixture.h"
 #include "commands/statements.h"
+#include "support/serve_process.h"
 #include "velmoran/app/commands/connections.h"
 #include "velmoran/base/fixed_text.h"
 
@@ -174,6 +176,87 @@ TEST_F(ServersTest, SelectingAnOfflineServerMarksItAndRemovingItClearsTheSelecti
   const auto left = list_servers(*state_).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(left[0].is_active);
+}
+
+// The commands against a real `velmoran serve` on loopback that wants a token.
+class ServersServeTest : public ServersTest {
+ protected:
+  static constexpr std::string_view kToken = "s3cret";
+
+  void start_serve(std::uint16_t port = 0) {
+    serve_.reset();
+    auto started = velmoran::testing::start_serve(
+        VELMORAN_EXECUTABLE, serve_root_,
+        "default_provider = \"local\"\n\n[providers.local]\napi_base = \"" + llm_.url("/v1") +
+            "\"\ndefault_model = \"m1\"\nmodels = [\"m1\"]\n",
+        {"--token", std::string(kToken)}, {}, port);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    serve_ = std::move(started).value();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(serve_->port) + "/app/"; }
+
+  bool is_live(const std::string& connection_id) {
+    for (const auto& descriptor : list_connections(state_->connections))
+      if (descriptor.id == connection_id) return true;
+    return false;
+  }
+
+  velmoran::testing::TempDir serve_root_;
+  std::optional<velmoran::testing::ServeProcess> serve_;
+};
+
+TEST_F(ServersServeTest, AServerIsDialedStoredListedAndRedialedAfterAnEdit) {
+  ASSERT_NO_FATAL_FAILURE(start_serve());
+  const auto refused = add_server(*state_, "Lab", url(), "wrong token");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().find("wrong token"), std::string::npos);
+  EXPECT_TRUE(list_servers(*state_).value().empty());
+
+  const auto added = add_server(*state_, " Lab ", url(), std::string(kToken));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  const ServerDto& server = added.value();
+  EXPECT_EQ(server.name, "Lab");
+  EXPECT_TRUE(server.has_auth_token);
+  EXPECT_FALSE(server.is_active);
+  ASSERT_TRUE(is_live(server.connection_id));
+  const auto descriptors = list_connections(state_->connections);
+  const auto remote = std::find_if(descriptors.begin(), descriptors.end(),
+                                   [&](const auto& d) { return d.id == server.connection_id; });
+  EXPECT_EQ(remote->kind, ConnectionKind::RemoteWs);
+  EXPECT_EQ(remote->url, "http://127.0.0.1:" + std::to_string(serve_->port) + "/");
+  // The catalogues come over REST from the server, with the token.
+  const auto work_dir = get_connection_work_dir(*state_, server.connection_id);
+  ASSERT_TRUE(work_dir.has_value()) << work_dir.error().message();
+  EXPECT_EQ(work_dir.value(), serve_root_.path().string());
+
+  // An edit leaves it offline until it is dialed again.
+  ASSERT_TRUE(update_server(*state_, server.id, "Lab 2", url(), std::nullopt).has_value());
+  EXPECT_FALSE(is_live(server.connection_id));
+  const auto redialed = connect_server(*state_, server.id);
+  ASSERT_TRUE(redialed.has_value()) << redialed.error().message();
+  EXPECT_EQ(redialed.value().name, "Lab 2");
+  EXPECT_TRUE(is_live(server.connection_id));
+}
+
+TEST_F(ServersServeTest, AFailedRedialOfAStoppedServerLeavesItOffline) {
+  ASSERT_NO_FATAL_FAILURE(start_serve());
+  const auto added = add_server(*state_, "Lab", url(), std::string(kToken));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  const std::uint16_t port = serve_->port;
+  serve_.reset();  // killed
+
+  const auto redial = connect_server(*state_, added.value().id);
+  ASSERT_FALSE(redial.has_value());
+  EXPECT_TRUE(redial.error().message().starts_with(
+      "failed to connect to ws://127.0.0.1:" + std::to_string(port) + "/ws: "))
+      << redial.error().message();
+  EXPECT_FALSE(is_live(added.value().connection_id));
+  ASSERT_EQ(list_servers(*state_).value().size(), 1u);  // still stored
+
+  ASSERT_NO_FATAL_FAILURE(start_serve(port));
+  ASSERT_TRUE(connect_server(*state_, added.value().id).has_value());
+  EXPECT_TRUE(is_live(added.value().connection_id));
 }
 
 }  // namespace

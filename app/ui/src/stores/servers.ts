@@ -74,6 +74,8 @@ export async function connectServer(id: string): Promise<boolean> {
     return true
   } catch (error) {
     serverErrors.value[id] = errorMessage(error)
+    // A failed redial drops the server's old connection in the back end.
+    await connections.refreshConnections().catch(() => {})
     return false
   } finally {
     setConnecting(id, false)

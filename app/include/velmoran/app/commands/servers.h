@@ -75,8 +75,9 @@ AppResult<ServerDto> update_server(AppState& state, const std::string& id, std::
 // was selected. An unknown id is no error.
 AppResult<void> remove_server(AppState& state, const std::string& id);
 
-// Dials the server, replacing its live connection. Errors: NotFound
-// kServerNotFound; the dial's.
+// Dials the server, replacing its live connection; when the dial fails the
+// old connection is dropped too. Errors: NotFound kServerNotFound; the
+// dial's.
 AppResult<ServerDto> connect_server(AppState& state, const std::string& id);
 
 // Drops the live connection; keeps the server. An unknown id is no error.
