@@ -62,6 +62,8 @@ describe('the offline notice', () => {
     expect(notice()?.querySelector('button')).toBeNull()
     bridge.last('connect_server').reject({ kind: 'other', message: 'Connection refused' })
     await settle()
+    bridge.last('list_connections').resolve([])
+    await settle()
     await nextTick()
     expect(notice()?.textContent).toContain('Lab is offline')
     expect(notice()?.querySelector('[data-offline-error]')?.textContent?.trim()).toBe('Connection refused')
