@@ -8,7 +8,7 @@ import { createApp, h, nextTick, ref, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { ServerDto } from '../bindings'
 import { SERVER_NAME_REQUIRED, SERVER_URL_REQUIRED } from '../lib/serverForms'
-import { installGatedBridge, settle } from '../testdata/gatedBridge'
+import { installGatedBridge, installPageBridge, removePageBridge, settle } from '../testdata/gatedBridge'
 
 let bridge: ReturnType<typeof installGatedBridge>
 let app: App | null = null
@@ -69,24 +69,15 @@ function alertText(): string | undefined {
   return document.querySelector('[data-connect-server-dialog] [role="alert"]')?.textContent?.trim()
 }
 
-const pageWindow = window
-
 beforeEach(() => {
-  bridge = installGatedBridge()
-  const stand = globalThis.window as Window
-  vi.stubGlobal('window', pageWindow)
-  Object.defineProperty(pageWindow, '__VELMORAN__', { value: stand.__VELMORAN__, configurable: true })
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  bridge = installPageBridge()
   connected.length = 0
 })
 
 afterEach(() => {
   app?.unmount()
   app = null
-  document.body.innerHTML = ''
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-  Reflect.deleteProperty(pageWindow, '__VELMORAN__')
+  removePageBridge()
 })
 
 describe('checking the fields', () => {

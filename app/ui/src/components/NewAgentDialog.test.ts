@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { ProfileDto, ProfileTemplateDto } from '../bindings'
-import { installGatedBridge, settle } from '../testdata/gatedBridge'
+import { installGatedBridge, installPageBridge, removePageBridge, settle } from '../testdata/gatedBridge'
 
 let bridge: ReturnType<typeof installGatedBridge>
 let app: App | null = null
@@ -75,25 +75,14 @@ async function create(): Promise<Record<string, unknown> | undefined> {
   return bridge.callsOf('create_profile').at(-1)?.args
 }
 
-// The gated bridge stands in for the whole window object; the page's own
-// window (happy-dom's) is kept, with the bridge put on it.
-const pageWindow = window
-
 beforeEach(() => {
-  bridge = installGatedBridge()
-  const stand = globalThis.window as Window
-  vi.stubGlobal('window', pageWindow)
-  Object.defineProperty(pageWindow, '__VELMORAN__', { value: stand.__VELMORAN__, configurable: true })
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  bridge = installPageBridge()
 })
 
 afterEach(() => {
   app?.unmount()
   app = null
-  document.body.innerHTML = ''
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-  Reflect.deleteProperty(pageWindow, '__VELMORAN__')
+  removePageBridge()
 })
 
 describe('the shared-memory switch', () => {

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, type App } from 'vue'
 import type { ServerDto } from '../bindings'
-import { installGatedBridge, settle } from '../testdata/gatedBridge'
+import { installGatedBridge, installPageBridge, removePageBridge, settle } from '../testdata/gatedBridge'
 
 let bridge: ReturnType<typeof installGatedBridge>
 let app: App | null = null
@@ -32,22 +32,14 @@ async function mountNotice(): Promise<void> {
   await nextTick()
 }
 
-const pageWindow = window
-
 beforeEach(() => {
-  bridge = installGatedBridge()
-  const stand = globalThis.window as Window
-  vi.stubGlobal('window', pageWindow)
-  Object.defineProperty(pageWindow, '__VELMORAN__', { value: stand.__VELMORAN__, configurable: true })
+  bridge = installPageBridge()
 })
 
 afterEach(() => {
   app?.unmount()
   app = null
-  document.body.innerHTML = ''
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-  Reflect.deleteProperty(pageWindow, '__VELMORAN__')
+  removePageBridge()
 })
 
 describe('the offline notice', () => {

@@ -53,3 +53,21 @@ export function installGatedBridge() {
     listened: () => [...listeners.keys()],
   }
 }
+
+/**
+ * For component tests: the bridge on the page's own window, with the
+ * console's error lines silenced. `removePageBridge` undoes it and empties
+ * the page.
+ */
+export function installPageBridge() {
+  const bridge = installGatedBridge()
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  return bridge
+}
+
+export function removePageBridge() {
+  document.body.innerHTML = ''
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+  Reflect.deleteProperty(window, '__VELMORAN__')
+}

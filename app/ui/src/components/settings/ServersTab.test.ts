@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, ref, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { ConnectionDescriptor, ProfileDto, ServerDto } from '../../bindings'
-import { installGatedBridge, settle } from '../../testdata/gatedBridge'
+import { installGatedBridge, installPageBridge, removePageBridge, settle } from '../../testdata/gatedBridge'
 
 let bridge: ReturnType<typeof installGatedBridge>
 let app: App | null = null
@@ -86,23 +86,14 @@ async function type(name: string, text: string): Promise<void> {
   await nextTick()
 }
 
-const pageWindow = window
-
 beforeEach(() => {
-  bridge = installGatedBridge()
-  const stand = globalThis.window as Window
-  vi.stubGlobal('window', pageWindow)
-  Object.defineProperty(pageWindow, '__VELMORAN__', { value: stand.__VELMORAN__, configurable: true })
-  vi.spyOn(console, 'error').mockImplementation(() => {})
+  bridge = installPageBridge()
 })
 
 afterEach(() => {
   app?.unmount()
   app = null
-  document.body.innerHTML = ''
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-  Reflect.deleteProperty(pageWindow, '__VELMORAN__')
+  removePageBridge()
 })
 
 describe('the shown server', () => {
