@@ -15,6 +15,13 @@
 import type { HighlighterCore, LanguageInput } from 'shiki/core'
 import { bundledLanguages, type BundledLanguage } from 'shiki/langs'
 
+// How long one line may take to tokenize before the rest of it is left
+// plain. Shiki's default (half a second) cut lines short on a busy machine,
+// while the grammar's first use was still compiling its patterns; off the
+// page's thread a generous limit costs no frames and still ends a
+// pathological line.
+const LINE_TIME_LIMIT_MS = 10_000
+
 export const HIGHLIGHT_THEME = 'github-dark-default'
 
 /** Where the highlighter and its grammars come from. */
@@ -71,7 +78,11 @@ export function createHighlightService(source: HighlighterSource): HighlightServ
     if (!(await load(language)) || creating === null) return null
     const highlighter = await creating
     try {
-      return highlighter.codeToHtml(code, { lang: language, theme: HIGHLIGHT_THEME })
+      return highlighter.codeToHtml(code, {
+        lang: language,
+        theme: HIGHLIGHT_THEME,
+        tokenizeTimeLimit: LINE_TIME_LIMIT_MS,
+      })
     } catch (error) {
       console.error('Failed to highlight', language, error)
       return null
