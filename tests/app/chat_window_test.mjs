@@ -51,6 +51,12 @@ const XSS_CORPUS = [
 const CODE_ANSWER = ["Here:\n\n```ts\nexport const answer: number = ", "42\n```\n\n",
   "```python\ndef twice(x):\n    return ", "2 * x\n```\n\nDone."];
 
+// Several window heights, arriving at once: the page lays out at one go
+// paragraphs it has never drawn before.
+const LONG_ANSWER = Array.from({ length: 40 },
+  (_, i) => `Paragraph ${i + 1} of a long answer, long enough to wrap onto a second line in the chat's column.`)
+  .join("\n\n");
+
 function replyFor(body) {
   const text = lastUserText(body);
   const afterTool = (body.messages ?? []).at(-1)?.role === "tool";
@@ -62,6 +68,7 @@ function replyFor(body) {
   if (text.startsWith("Count slowly")) return { text: SLOW_COUNT, delayMs: 50 };
   if (text.startsWith("Show the corpus")) return { text: [XSS_CORPUS] };
   if (text.startsWith("Show some code")) return { text: CODE_ANSWER };
+  if (text.startsWith("Write at length")) return { text: [LONG_ANSWER] };
   return { text: ["Hello."] };
 }
 
@@ -303,6 +310,23 @@ test("code in an answer is highlighted by the highlighting worker the page's pol
     ["def", " twice", "(x):", "    return", " 2", " *", " x"],
   ]);
   await saveScreenshot(session, "chat_highlighted_code.png");
+});
+
+test("the transcript follows each long answer to its end, turn after turn", async () => {
+  const distanceToEnd = () => session.executeScript(`
+    const scroller = document.querySelector('[data-transcript]');
+    return scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight;`);
+  for (const turn of [1, 2]) {
+    await type(`Write at length ${turn}`, Key.ENTER);
+    await waitForTurnEnd(`long answer ${turn}`);
+    await eventually(async () => (await lastText("[data-message='assistant'] [data-markdown]"))?.endsWith(
+      "Paragraph 40 of a long answer, long enough to wrap onto a second line in the chat's column."),
+    `long answer ${turn} in full`);
+    // Settled: the last frames have been drawn and laid out.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.ok(await distanceToEnd() <= 1, `turn ${turn}: at the end, ${await distanceToEnd()} px short of it`);
+  }
+  await saveScreenshot(session, "chat_followed_to_end.png");
 });
 
 test("switching model and mode applies to the selected session's next turn", async () => {
