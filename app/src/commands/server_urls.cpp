@@ -31,24 +31,13 @@ bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    c = ascii_lower(c);
-  return lowered;
-}
-
 // The scheme before the first ":", lower-cased, when the text starts with
 // one: a letter, then letters, digits, "+", "-" or ".".
 std::optional<std::string> leading_scheme(std::string_view text) {
   if (text.empty() || !is_ascii_alpha(text.front())) return std::nullopt;
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ':') return ascii_lower(text.substr(0, i));
+    if (c == ':') return to_lower_ascii(text.substr(0, i));
     const bool allowed =
         is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!allowed) return std::nullopt;
@@ -80,7 +69,7 @@ std::string authority_of(CURLU* url, bool secure) {
     if (const auto password = url_part(url, CURLUPART_PASSWORD)) authority += ":" + *password;
     authority += "@";
   }
-  authority += ascii_lower(url_part(url, CURLUPART_HOST).value_or(""));
+  authority += to_lower_ascii(url_part(url, CURLUPART_HOST).value_or(""));
   const auto port = url_part(url, CURLUPART_PORT);
   // The default port of either scheme of a pair is the same, so it stays
   // implicit in both endpoints.
