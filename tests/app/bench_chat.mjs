@@ -71,10 +71,12 @@ const HIGHLIGHTED = `
 const MEASURE = `
   const finish = arguments[arguments.length - 1];
   const [action, selector, marker] = arguments;
+  // The streaming mark is looked at first: reading a 100 KB answer's text
+  // on every frame would cost the frames being measured.
   const isDone = () => {
+    if (document.querySelector('[data-message][data-streaming]') !== null) return false;
     const shown = [...document.querySelectorAll('[data-message=assistant] [data-markdown]')].at(-1);
-    return !!shown && shown.textContent.includes(marker)
-      && document.querySelectorAll('[data-message][data-streaming]').length === 0;
+    return !!shown && shown.textContent.includes(marker);
   };
   let last = performance.now();
   let longest = 0;
