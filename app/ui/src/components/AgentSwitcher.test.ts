@@ -1,11 +1,13 @@
 // @vitest-environment happy-dom
 // The switcher's servers over the real stores and a bridge the test answers:
 // the status beside the selected server in the trigger and beside each
-// server in the menu, and the gear that opens a server's settings.
+// server in the menu, the check beside the selection only, and the gears that
+// open a server's or an agent's settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick, type App } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import type { ConnectionDescriptor, ProfileDto, ServerDto } from '../bindings'
+import { ROUTE } from '../router'
 import { installGatedBridge, installPageBridge, removePageBridge, settle } from '../testdata/gatedBridge'
 
 let bridge: ReturnType<typeof installGatedBridge>
@@ -41,6 +43,7 @@ async function mountSwitcher(online: string[], dialing: string[]): Promise<void>
     routes: [
       { path: '/', name: 'chat', component: { render: () => null } },
       { path: '/settings', name: 'settings', component: { render: () => null } },
+      { path: '/agents/:id/settings', name: ROUTE.agentSettings, component: { render: () => null } },
     ],
   })
   const root = document.createElement('div')
@@ -106,5 +109,19 @@ describe('server status in the switcher', () => {
     await settle()
     expect(router.currentRoute.value.name).toBe('settings')
     expect(router.currentRoute.value.query).toEqual({ tab: 'servers', server: 'b' })
+  })
+  it('only the selection is checked, and an agent\'s gear opens that agent\'s settings', async () => {
+    await mountSwitcher(['a'], [])
+    await openMenu()
+    const checked = (selector: string) => document.querySelector(`${selector} [aria-label="Selected"]`) !== null
+    expect([checked('[data-agent-row]'), checked('[data-server-id="a"]'), checked('[data-server-id="b"]')]).toEqual([
+      false,
+      true,
+      false,
+    ])
+    document.querySelector<HTMLElement>('[title="Scout settings"]')?.click()
+    await settle()
+    expect(router.currentRoute.value.name).toBe(ROUTE.agentSettings)
+    expect(router.currentRoute.value.params).toEqual({ id: 'scout' })
   })
 })
