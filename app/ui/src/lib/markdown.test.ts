@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { highlightCode } from './highlighter'
 import { installConformingNodeIterator } from '../testdata/nodeIterator'
-import { MarkdownBlocks, renderMarkdown, type Highlight } from './markdown'
+import { MarkdownBlocks, renderMarkdown, WHOLE_TEXT_LIMIT, type Highlight } from './markdown'
 
 installConformingNodeIterator()
 
@@ -212,6 +212,38 @@ describe('MarkdownBlocks', () => {
     expect(done.map((block) => block.html).join('')).toBe(renderMarkdown(text, null))
     // Complete and unchanged: the same blocks, no work.
     expect(blocks.render(text, streaming)).toBe(done)
+  })
+
+  it('splits a long text a part per frame, and ends with what the whole text gives', () => {
+    const { highlight } = fakeHighlighter()
+    // Without its reference definition, which needs the whole text at once;
+    // longer than a finished text rendered in one pass.
+    const part = answer.replace('[docs]: https://example.com/docs\n\n', '')
+    const text = part.repeat(Math.ceil(WHOLE_TEXT_LIMIT / part.length) + 1)
+    for (const openEnd of [false, true]) {
+      // While the text is open, its last block is plain: compare plain throughout.
+      const used: Highlight = openEnd ? () => null : highlight
+      const blocks = new MarkdownBlocks(used, unlimited, 1000)
+      const shown: string[] = []
+      for (let frame = 0; frame < 100; frame += 1) {
+        const html = blocks.render(text, { highlight: true, openEnd })
+          .map((block) => block.html)
+          .join('')
+        if (html === shown.at(-1)) break
+        shown.push(html)
+      }
+      expect(shown.length, `frames until done, openEnd ${openEnd}`).toBeGreaterThan(5)
+      // Each frame shows more of the same text.
+      expect(shown[0]?.length).toBeLessThan(shown.at(-1)?.length ?? 0)
+      expect(shown.at(-1)).toBe(renderMarkdown(text, used))
+    }
+  })
+
+  it('splits a text with a reference definition whole, so every link finds it', () => {
+    const blocks = new MarkdownBlocks(() => null, unlimited, 40)
+    const html = blocks.render(answer, { highlight: false, openEnd: true }).map((block) => block.html)
+    expect(html.join('')).toBe(renderMarkdown(answer, null))
+    expect(html.join('')).toContain('href="https://example.com/docs"')
   })
 
   it('asks for no highlighting until allowed, then only for the fences left plain', () => {

@@ -105,12 +105,26 @@ interface SourceBlock {
 /** Finished texts up to this length render in one pass; longer ones block by block. */
 export const WHOLE_TEXT_LIMIT = 8000
 
+/**
+ * How much new text one render splits into blocks. A long answer can arrive
+ * all at once; splitting all of it would hold one frame for tens of
+ * milliseconds, while only a screenful of blocks is rendered per frame.
+ */
+export const SPLIT_LIMIT = 8000
+
 // A link reference definition anywhere means blocks must be rendered knowing
 // every definition of the text.
 const REFERENCE_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m
 
 function normalise(text: string): string {
   return text.replace(/\r\n?/g, '\n').replace(/\0/g, '\uFFFD')
+}
+
+/** Where a split that should stop near `at` ends: after the line holding `at`, or at the text's end. */
+function splitEnd(text: string, at: number): number {
+  if (at >= text.length) return text.length
+  const lineEnd = text.indexOf('\n', at)
+  return lineEnd === -1 ? text.length : lineEnd + 1
 }
 
 /** The top-level blocks of `text` (blank lines between them dropped), offsets from `base`. */
@@ -151,7 +165,8 @@ export interface BlockRenderOptions {
 
 /**
  * Renders one view's text, block by block once it grows. Appending to the
- * text re-splits only from the second-to-last block on; a block whose source
+ * text re-splits only from the second-to-last block on, and a call splits at
+ * most `splitLimit` characters of new text; a block whose source
  * is unchanged keeps its HTML unless it showed a fence plain and highlighting
  * has since become possible. A text first seen finished is one block. Joined,
  * the blocks' HTML is what `renderMarkdown` gives for the whole text.
@@ -173,6 +188,8 @@ export class MarkdownBlocks {
     private readonly highlight: Highlight = highlightCode,
     // Whether this task may render one more block; past it, blocks wait for the next frame.
     private readonly budget: () => boolean = budgetLeft,
+    // How much new text one call splits into blocks; the rest waits for the next frame.
+    private readonly splitLimit: number = SPLIT_LIMIT,
   ) {}
 
   render(input: string, options: BlockRenderOptions): RenderedBlock[] {
@@ -207,11 +224,14 @@ export class MarkdownBlocks {
     const version = () => highlightChanges.value
     const previous = this.cache
     const blocks = this.blocks
+    // Text not split yet: the last block split so far may still grow, like a streamed one.
+    const splitLeft = this.text.length < text.length
+    const openTail = options.openEnd || splitLeft
     let renderedOne = false
-    let deferred = false
+    let deferred = splitLeft
     const next: CachedBlock[] = []
     for (const [index, block] of blocks.entries()) {
-      const highlighted = options.highlight && !(options.openEnd && index === blocks.length - 1)
+      const highlighted = options.highlight && !(openTail && index === blocks.length - 1)
       const cached = previous[index]
       const sameSource = cached !== undefined && cached.source === block.source
       if (
@@ -238,7 +258,7 @@ export class MarkdownBlocks {
       next.push({ ...rendered, source: block.source, highlighted, version: waits ? version() : 0 })
     }
     this.cache = next
-    this.complete = next.length === blocks.length
+    this.complete = next.length === blocks.length && !splitLeft
     if (deferred) {
       // Read so the view renders again when the next frame comes.
       void frameResumes.value
@@ -256,21 +276,27 @@ export class MarkdownBlocks {
     this.referenceTable = undefined
   }
 
+  // Splits the text into blocks, at most `splitLimit` characters further than
+  // before; `this.text` is the part split so far.
   private split(text: string): void {
     const env: { references?: References } = {}
-    if (REFERENCE_DEFINITION.test(text) || !text.startsWith(this.text) || this.referenceKey !== '') {
+    let splitTo = text.length
+    if (REFERENCE_DEFINITION.test(text) || this.referenceKey !== '') {
+      // Every block must know every definition: the whole text at once.
       this.blocks = splitBlocks(text, 0, env)
     } else {
       // Text appended: only the last two blocks can have changed.
-      const from = this.blocks.at(-2)?.start ?? 0
-      const kept = this.blocks.filter((block) => block.start < from)
-      this.blocks = [...kept, ...splitBlocks(text.slice(from), from, env)]
+      const appended = text.startsWith(this.text)
+      const from = appended ? (this.blocks.at(-2)?.start ?? 0) : 0
+      const kept = appended ? this.blocks.filter((block) => block.start < from) : []
+      splitTo = splitEnd(text, Math.max(from, this.text.length) + this.splitLimit)
+      this.blocks = [...kept, ...splitBlocks(text.slice(from, splitTo), from, env)]
     }
     const references = env.references ?? {}
     const referenceKey = Object.keys(references).length === 0 ? '' : JSON.stringify(references)
     if (referenceKey !== this.referenceKey) this.cache = []
     this.referenceKey = referenceKey
     this.referenceTable = referenceKey === '' ? undefined : references
-    this.text = text
+    this.text = text.slice(0, splitTo)
   }
 }
