@@ -236,6 +236,11 @@ describe('MarkdownBlocks', () => {
       // Each frame shows more of the same text.
       expect(shown[0]?.length).toBeLessThan(shown.at(-1)?.length ?? 0)
       expect(shown.at(-1)).toBe(renderMarkdown(text, used))
+
+      // A text that replaces it is split from its start, a part per frame too.
+      const other = `Another start.\n\n${text}`
+      const first = blocks.render(other, { highlight: true, openEnd }).map((block) => block.html).join('')
+      expect(first.length).toBeLessThan(renderMarkdown(other, used).length / 2)
     }
   })
 

@@ -285,11 +285,12 @@ export class MarkdownBlocks {
       // Every block must know every definition: the whole text at once.
       this.blocks = splitBlocks(text, 0, env)
     } else {
-      // Text appended: only the last two blocks can have changed.
+      // Text appended: only the last two blocks can have changed. Other text
+      // is split from its start.
       const appended = text.startsWith(this.text)
       const from = appended ? (this.blocks.at(-2)?.start ?? 0) : 0
       const kept = appended ? this.blocks.filter((block) => block.start < from) : []
-      splitTo = splitEnd(text, Math.max(from, this.text.length) + this.splitLimit)
+      splitTo = splitEnd(text, (appended ? this.text.length : 0) + this.splitLimit)
       this.blocks = [...kept, ...splitBlocks(text.slice(from, splitTo), from, env)]
     }
     const references = env.references ?? {}
