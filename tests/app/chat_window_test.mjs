@@ -7,9 +7,8 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  By, Key, eventually, invoke, openSession, openedUrls, parseArguments, reloadPage, sanitizerReports, saveScreenshot,
-  startDriver, startHarness,
-} from "./support.mjs";
+  By, Key, eventually, invoke, openSession, openedUrls, parseArguments, reloadPage, saveScreenshot,
+  startDriver, startHarness, closeWindowTest } from "./support.mjs";
 import { MODEL, lastUserText, setUpLoopbackAgent, startProvider } from "./loopback_provider.mjs";
 
 const { binary } = parseArguments();
@@ -127,13 +126,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await session.quit().catch(() => {});
-  if (driver) await driver.stop();
-  if (harness) {
-    const reports = sanitizerReports(harness.home);
-    await harness.stop();
-    assert.deepEqual(reports, []);
-  }
+  await closeWindowTest({ session, driver, harness });
   if (provider) await provider.stop();
 });
 

@@ -11,9 +11,8 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import {
-  Key, By, eventually, invoke, openSession, parseArguments, sanitizerReports, saveScreenshot,
-  startDriver, startHarness, startNotificationDaemon,
-} from "./support.mjs";
+  Key, By, eventually, invoke, openSession, parseArguments, saveScreenshot,
+  startDriver, startHarness, startNotificationDaemon, closeWindowTest } from "./support.mjs";
 import { setUpLoopbackAgent, startProvider } from "./loopback_provider.mjs";
 
 const { binary, notificationDaemon } = parseArguments();
@@ -80,14 +79,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await session.quit().catch(() => {});
-  if (driver) await driver.stop();
-  if (daemon) await daemon.stop();
-  if (harness) {
-    const reports = sanitizerReports(harness.home);
-    await harness.stop();
-    assert.deepEqual(reports, []);
-  }
+  await closeWindowTest({ session, driver, harness }, daemon);
   if (provider) await provider.stop();
 });
 

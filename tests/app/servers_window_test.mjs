@@ -12,9 +12,8 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { MODEL, PROVIDER, setUpLoopbackAgent, startProvider } from "./loopback_provider.mjs";
 import {
-  By, Key, eventually, invoke, openSession, parseArguments, sanitizerReports, saveScreenshot, startDriver,
-  startHarness,
-} from "./support.mjs";
+  By, Key, eventually, invoke, openSession, parseArguments, saveScreenshot, startDriver,
+  startHarness, closeWindowTest } from "./support.mjs";
 
 const { binary } = parseArguments();
 // The engine's executable is built beside the application's.
@@ -133,13 +132,7 @@ before(async () => {
 after(async () => {
   await stopServe();
   if (serveRoot) rmSync(serveRoot, { recursive: true, force: true });
-  if (session) await session.quit().catch(() => {});
-  if (driver) await driver.stop();
-  if (harness) {
-    const reports = sanitizerReports(harness.home);
-    await harness.stop();
-    assert.deepEqual(reports, []);
-  }
+  await closeWindowTest({ session, driver, harness });
   if (provider) await provider.stop();
 });
 

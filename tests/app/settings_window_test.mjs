@@ -6,9 +6,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  By, Key, eventually, invoke, openSession, parseArguments, sanitizerReports, saveScreenshot, startDriver,
-  startHarness,
-} from "./support.mjs";
+  By, Key, eventually, invoke, openSession, parseArguments, saveScreenshot, startDriver,
+  startHarness, closeWindowTest } from "./support.mjs";
 import { setUpLoopbackAgent, startProvider } from "./loopback_provider.mjs";
 
 const { binary } = parseArguments();
@@ -90,13 +89,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await session.quit().catch(() => {});
-  if (driver) await driver.stop();
-  if (harness) {
-    const reports = sanitizerReports(harness.home);
-    await harness.stop();
-    assert.deepEqual(reports, []);
-  }
+  await closeWindowTest({ session, driver, harness });
   if (provider) await provider.stop();
 });
 

@@ -203,6 +203,19 @@ export function sanitizerReports(home) {
   return readdirSync(home.sanitizer).map((name) => readFileSync(join(home.sanitizer, name), "utf8"));
 }
 
+// Ends a window test's set-up: the browser session, the driver, then `others`
+// (each with a stop()), then the display and bus; fails when the application
+// left sanitizer reports. Parts not started yet are skipped.
+export async function closeWindowTest({ session, driver, harness }, ...others) {
+  if (session) await session.quit().catch(() => {});
+  if (driver) await driver.stop();
+  for (const other of others) if (other) await other.stop();
+  if (!harness) return;
+  const reports = sanitizerReports(harness.home);
+  await harness.stop();
+  assert.deepEqual(reports, []);
+}
+
 // ---- the driver ------------------------------------------------------------------
 
 export async function startDriver(env) {
