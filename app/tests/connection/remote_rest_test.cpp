@@ -4,21 +4,18 @@
 #include "velmoran/app/connection/remote_rest.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 #include "velmoran/app/connection/session_conversions.h"
 #include "velmoran/base/fixed_text.h"
-#include "velmoran/base/process.h"
 #include "velmoran/base/time.h"
 #include "velmoran/client/engine_client.h"
 #include "velmoran/store/conversation.h"
@@ -484,24 +481,6 @@ TEST(RemoteRestRequestTest, ASessionIdMustBeAUuidBeforeAnythingIsSent) {
 
 // --- The real server -----------------------------------------------------------
 
-constexpr std::string_view kListening = "Listening on http://";
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// The child's standard output up to its first line feed.
-std::optional<std::string> first_line(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 1000) <= 0) continue;
-    char byte = 0;
-    if (::read(fd, &byte, 1) != 1) return std::nullopt;
-    if (byte == '\n') return line;
-    line += byte;
-  }
-  return std::nullopt;
-}
-
 // A stored session in the server's history folder, as the engine writes it.
 store::Conversation stored_session(const std::filesystem::path& history) {
   store::Conversation conversation;
@@ -524,34 +503,17 @@ store::Conversation stored_session(const std::filesystem::path& history) {
 
 TEST(RemoteRestServeTest, EveryReadDecodesWhatTheRealServerAnswers) {
   TempDir root;
-  std::ofstream(root / "config.toml")
-      << "default_provider = \"local\"\n\n[providers.local]\napi_base = "
-         "\"http://127.0.0.1:9/v1\"\ndefault_model = \"m1\"\nmodels = [\"m1\", \"m2\"]\n"
-         "effort = \"high\"\n\n[providers.other]\napi_base = \"http://127.0.0.1:9/v1\"\n"
-         "default_model = \"o1\"\nmodels = []\n";
   const store::Conversation stored =
       stored_session(root / "data" / std::string(client::kHistoryDirName));
-
-  SpawnOptions options;
-  options.program = VELMORAN_EXECUTABLE;
-  options.args = {"serve",
-                  "--port",
-                  "0",
-                  "--config",
-                  root.file("config.toml"),
-                  "--work-dir",
-                  root.path().string(),
-                  "--data-dir",
-                  root.file("data"),
-                  "--token",
-                  std::string(kToken)};
-  options.env = {{"HOME", root.path().string()}};
-  options.stdout_mode = StdioMode::Pipe;
-  auto child = spawn_process(std::move(options));
-  ASSERT_TRUE(child.has_value()) << child.error().to_string();
-  const auto line = first_line(child->stdout_fd());
-  ASSERT_TRUE(line && line->starts_with(kListening)) << line.value_or("(nothing)");
-  const std::string address = line->substr(kListening.size());
+  auto serve = velmoran::testing::start_serve(
+      VELMORAN_EXECUTABLE, root,
+      "default_provider = \"local\"\n\n[providers.local]\napi_base = "
+      "\"http://127.0.0.1:9/v1\"\ndefault_model = \"m1\"\nmodels = [\"m1\", \"m2\"]\n"
+      "effort = \"high\"\n\n[providers.other]\napi_base = \"http://127.0.0.1:9/v1\"\n"
+      "default_model = \"o1\"\nmodels = []\n",
+      {"--token", std::string(kToken)});
+  ASSERT_TRUE(serve.has_value()) << serve.error();
+  const std::string address = "127.0.0.1:" + std::to_string(serve->port);
 
   auto rest = make_rest("http://" + address + "/", std::string(kToken));
   EXPECT_EQ(outcome(rest->work_dir()), root.path().string());
