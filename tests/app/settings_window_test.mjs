@@ -38,7 +38,10 @@ async function clickButton(text, within = "body") {
   assert.ok(clicked, `a visible, enabled button "${text}" in ${within}`);
 }
 
+// Waits for the element first: lists such as the providers' fill in after
+// their tab shows.
 async function click(selector) {
+  await eventually(() => exists(selector), `${selector} shows`);
   await (await session.findElement(By.css(selector))).click();
 }
 
