@@ -169,6 +169,38 @@ test("a prompt streams its thinking open, then its answer, and the thinking clos
   await saveScreenshot(session, "chat_answer.png");
 });
 
+test("behind a transcript the backdrop holds still as a picture, its dots kept out of the column", async () => {
+  // A still canvas, or a masked element, behind the transcript would make
+  // WebKit without a graphics card repaint the whole view for any change in
+  // front of it; the figure is therefore a picture with the mask drawn in.
+  const backdrop = await eventually(() => session.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const picture = document.querySelector('[data-backdrop-picture]');
+    const canvas = document.querySelector('[data-view=chat] canvas');
+    if (!picture || !canvas) { done(null); return; }
+    const url = getComputedStyle(picture).backgroundImage.replace(/^url\\("?|"?\\)$/g, '');
+    const image = new Image();
+    image.onerror = () => done({ error: 'the picture does not load' });
+    image.onload = () => {
+      const scratch = document.createElement('canvas');
+      scratch.width = image.width;
+      scratch.height = image.height;
+      const context = scratch.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+      const half = (window.innerWidth >= 64 * rem ? 28 : 24) * rem;
+      const scale = image.width / picture.clientWidth;
+      const from = Math.max(0, Math.round((picture.clientWidth / 2 - half) * scale));
+      const to = Math.min(image.width, Math.round((picture.clientWidth / 2 + half) * scale));
+      const column = context.getImageData(from, 0, to - from, image.height).data;
+      let dotsInColumn = 0;
+      for (let i = 3; i < column.length; i += 4) if (column[i] !== 0) dotsInColumn += 1;
+      done({ canvasShown: getComputedStyle(canvas).display !== 'none', stretched: scale > 0, dotsInColumn });
+    };
+    image.src = url;`), "the backdrop's picture");
+  assert.deepEqual(backdrop, { canvasShown: false, stretched: true, dotsInColumn: 0 });
+});
+
 test("a tool call asks in the transcript; allowed, it runs and the answer follows", async () => {
   await type("Write the notes", Key.ENTER);
   await eventually(async () => (await count("[data-permission-prompt]")) === 1, "the permission prompt");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { backdropLayout, COMPACT_TRANSITION_MS, CompactTransition, easeInOutCubic } from './backdrop'
+import { backdropLayout, COMPACT_TRANSITION_MS, CompactTransition, easeInOutCubic, maskGeometry } from './backdrop'
 
 describe('backdropLayout', () => {
   it('centres the full atom with a radius of 0.44 of the shorter side', () => {
@@ -62,5 +62,18 @@ describe('CompactTransition', () => {
     transition.set(true, 0, false)
     transition.set(true, 600, false)
     expect(transition.value(COMPACT_TRANSITION_MS)).toBe(1)
+  })
+})
+
+describe('maskGeometry', () => {
+  it('keeps the dots out of the transcript column, 48 rem wide or 56 rem from a 64 rem window on', () => {
+    const cases = [
+      { window: 1023, rem: 16, halfColumn: 24 * 16 },
+      { window: 1024, rem: 16, halfColumn: 28 * 16 },
+      { window: 1200, rem: 20, halfColumn: 24 * 20 },
+    ]
+    for (const { window, rem, halfColumn } of cases) {
+      expect(maskGeometry(window, rem), `${window} px at ${rem} px a rem`).toEqual({ halfColumn, fade: 10 * rem })
+    }
   })
 })

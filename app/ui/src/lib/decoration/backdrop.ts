@@ -59,3 +59,43 @@ export class CompactTransition {
     return this.from !== this.to && nowMs - this.startMs < COMPACT_TRANSITION_MS
   }
 }
+
+/** The transcript's column that the backdrop's dots keep out of, in rem: half its width. */
+export const MASK_HALF_COLUMN_REM = 24
+/** Half the column's width in a window at least `WIDE_WINDOW_REM` wide. */
+export const WIDE_MASK_HALF_COLUMN_REM = 28
+export const WIDE_WINDOW_REM = 64
+/** How far on each side of the column the dots fade back in, in rem. */
+export const MASK_FADE_REM = 10
+
+/** Half the masked column's width and its fade, in CSS pixels, for a window `windowWidth` wide. */
+export function maskGeometry(windowWidth: number, remPx: number): { halfColumn: number; fade: number } {
+  const half = windowWidth >= WIDE_WINDOW_REM * remPx ? WIDE_MASK_HALF_COLUMN_REM : MASK_HALF_COLUMN_REM
+  return { halfColumn: half * remPx, fade: MASK_FADE_REM * remPx }
+}
+
+/**
+ * Erases the dots in a column centred in a canvas `width` × `height` CSS
+ * pixels, fading them back in over `fade` pixels on each side of it.
+ */
+export function eraseColumn(
+  context: CanvasRenderingContext2D,
+  width: number,
+  height: number,
+  { halfColumn, fade }: { halfColumn: number; fade: number },
+): void {
+  const left = width / 2 - halfColumn - fade
+  const span = 2 * (halfColumn + fade)
+  if (span <= 0) return
+  const gradient = context.createLinearGradient(left, 0, left + span, 0)
+  const edge = fade / span
+  gradient.addColorStop(0, 'rgba(0, 0, 0, 0)')
+  gradient.addColorStop(edge, 'rgba(0, 0, 0, 1)')
+  gradient.addColorStop(1 - edge, 'rgba(0, 0, 0, 1)')
+  gradient.addColorStop(1, 'rgba(0, 0, 0, 0)')
+  context.save()
+  context.globalCompositeOperation = 'destination-out'
+  context.fillStyle = gradient
+  context.fillRect(left, 0, span, height)
+  context.restore()
+}

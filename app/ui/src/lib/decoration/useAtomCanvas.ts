@@ -28,6 +28,10 @@ export interface AtomCanvasOptions {
   /** Stop while the element is scrolled out of view. */
   pauseOutOfView: boolean
   paused?: Ref<boolean>
+  /** Draws over each frame once its dots are drawn (in CSS pixels). */
+  drawOver?: (context: CanvasRenderingContext2D, width: number, height: number) => void
+  /** Called after each frame drawn while the decoration stands still. */
+  onStillFrame?: (canvas: HTMLCanvasElement) => void
 }
 
 export interface AtomCanvas {
@@ -70,11 +74,16 @@ export function useAtomCanvas(options: AtomCanvasOptions): AtomCanvas {
     renderAtomFrame(model, nowMs / 1000, layout, dots)
     const size = dotSize(options.design, layout.radius)
     drawDots(context, dots, options.design.opacityLevels, size, colour.get(nowMs), width, height)
+    options.drawOver?.(context, width, height)
+    const canvas = options.canvas.value
+    if (canvas !== null && loop !== null && !loop.isAnimating()) options.onStillFrame?.(canvas)
   }
 
   const resize = () => {
     const canvas = options.canvas.value
     if (canvas === null) return
+    // A canvas taken out of the page keeps its frame for when it comes back.
+    if (canvas.clientWidth === 0 && canvas.clientHeight === 0 && width !== 0) return
     width = canvas.clientWidth
     height = canvas.clientHeight
     context = fitCanvas(canvas, width, height, window.devicePixelRatio || 1)
