@@ -38,7 +38,8 @@ function setWindowWidth(width: number) {
 
 beforeEach(() => {
   localStorage.clear()
-  document.cookie = 'sidebar_state=; max-age=0; path=/'
+  // Expired outright: a cookie deleted with max-age=0 can still read back, empty, within the same millisecond.
+  document.cookie = 'sidebar_state=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/'
   setWindowWidth(1200)
 })
 
