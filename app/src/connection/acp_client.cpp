@@ -53,6 +53,7 @@ Result<std::unique_ptr<AcpClient>> AcpClient::start(std::unique_ptr<jsonrpc::Tra
   auto subscribers = std::make_shared<UpdateSubscribers>();
   const std::uint64_t epoch = next_client_epoch();
   context.client_epoch = epoch;
+  context.updates = subscribers;
   auto connection =
       jsonrpc::Connection::start(std::move(transport), client_dispatcher(context, subscribers));
   if (!connection.has_value()) return EngineError::internal(std::string(kClientFailedToStart));

@@ -162,7 +162,12 @@ void handle_request_permission(const PermissionContext& context,
     static_cast<void>(std::move(responder).respond(selected(kRejectOnceOption)));
     return;
   }
-  context.events->emit_event(*payload);
+  // The tool call the request is about reaches the page through the
+  // session's feed: the request waits behind it there.
+  auto tell_page = [events = context.events, told = *payload] { events->emit_event(told); };
+  if (context.updates == nullptr || !context.updates->queue_step(payload->session_id, tell_page)) {
+    tell_page();
+  }
   if (ticket.parked == PendingPermissionMap::Parked::Poisoned) {
     static_cast<void>(std::move(responder).respond(selected(kRejectOnceOption)));
     return;

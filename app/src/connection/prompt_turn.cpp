@@ -177,6 +177,10 @@ Result<std::optional<std::string>> prompt_turn(const jsonrpc::ConnectionHandle& 
         return EngineError::internal(std::string(kTurnEndedByRestart));
       return read_prompt_outcome(answer->outcome);
     }
+    if (auto* step = std::get_if<InOrderStep>(&*item)) {
+      step->run();
+      continue;
+    }
     const json::Json& notification = std::get<json::Json>(*item);
     const json::Json* update = member(notification, "update");
     if (update == nullptr) continue;

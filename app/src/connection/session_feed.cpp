@@ -38,6 +38,14 @@ void UpdateSubscribers::route(json::Json params) {
   static_cast<void>(found->second->try_send(SessionFeedItem(std::move(params))));
 }
 
+bool UpdateSubscribers::queue_step(const std::string& session_id, std::function<void()> step) {
+  auto routes = routes_.lock();
+  if (!routes.has_value()) return false;
+  auto found = (*routes)->find(session_id);
+  if (found == (*routes)->end()) return false;
+  return found->second->try_send(SessionFeedItem(InOrderStep{std::move(step)})).is_sent();
+}
+
 bool UpdateSubscribers::has_entry(const std::string& session_id) {
   auto routes = routes_.lock();
   return routes.has_value() && (*routes)->contains(session_id);

@@ -12,9 +12,11 @@ EngineError failed(std::string_view text, const jsonrpc::RequestFailure& failure
   return EngineError::internal(fill_placeholders(text, {jsonrpc::display_text(failure.error)}));
 }
 
-// Takes every notification already queued, without waiting.
+// Takes every notification already queued, without waiting; a queued step
+// still runs.
 void discard_queued(const SessionSubscription& subscription) {
-  while (subscription.feed().try_recv().has_value()) {
+  while (auto item = subscription.feed().try_recv()) {
+    if (auto* step = std::get_if<InOrderStep>(&*item)) step->run();
   }
 }
 

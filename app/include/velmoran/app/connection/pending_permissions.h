@@ -31,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "velmoran/app/connection/session_feed.h"
 #include "velmoran/app/error/locks.h"
 #include "velmoran/app/state/event_sink.h"
 #include "velmoran/base/oneshot.h"
@@ -122,6 +123,9 @@ struct PermissionContext {
   std::string connection_id;
   std::shared_ptr<PendingPermissionMap> pending;
   std::uint64_t client_epoch = 0;
+  // The client's session feeds: the page hears of a request behind the
+  // updates the agent sent before it. Null: the page hears at once.
+  std::shared_ptr<UpdateSubscribers> updates;
 };
 
 // The session/request_permission handler. Params that are not a permission

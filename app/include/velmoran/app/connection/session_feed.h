@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -39,8 +40,16 @@ struct TurnAnswer {
   Result<json::Json, jsonrpc::RequestFailure> outcome;
 };
 
-// A whole session/update notification's params, or a turn's answer.
-using SessionFeedItem = std::variant<json::Json, TurnAnswer>;
+// A step to run where it stands among the session's updates: what the agent
+// sent after an update (a permission request about a tool call) must not
+// reach the page before that update does.
+struct InOrderStep {
+  std::function<void()> run;
+};
+
+// A whole session/update notification's params, a turn's answer, or a step
+// queued behind the updates that came before it.
+using SessionFeedItem = std::variant<json::Json, TurnAnswer, InOrderStep>;
 using FeedSender = Sender<SessionFeedItem>;
 
 class UpdateSubscribers {
@@ -57,6 +66,11 @@ class UpdateSubscribers {
   // its "sessionId"; a notification without one, for an unknown session, for
   // a closed feed or met with a poisoned lock is dropped. Never waits.
   void route(json::Json params);
+
+  // Queues `step` on the feed registered under `session_id`, behind what is
+  // already queued there; false, with nothing queued, when the session has
+  // no open feed or the lock is poisoned. Never waits.
+  bool queue_step(const std::string& session_id, std::function<void()> step);
 
   // Whether `session_id` has an entry; for tests and diagnostics.
   bool has_entry(const std::string& session_id);
