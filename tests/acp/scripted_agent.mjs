@@ -3,8 +3,9 @@
 // its prompt's text names.
 //   burst N        N text chunks (every third one thinking), a tool call and
 //                  its update, then end_turn
-//   permission ID  asks consent for tool call ID; ends with the chosen option
-//                  as text, or "cancelled" when the client cancelled
+//   permission ID [N]  asks consent for tool call ID, after N text chunks and
+//                  the tool call itself when N is given; ends with the chosen
+//                  option as text, or "cancelled" when the client cancelled
 //   http_error     fails the prompt with an http_error data object
 //   locked         fails the prompt with a session_locked data object
 //   plain_error    fails the prompt with an error without data
@@ -29,7 +30,7 @@ const chunk = (sessionId, text, thinking = false) => ({
 });
 
 async function play(client, sessionId, text) {
-  const [verb, arg] = text.split(" ");
+  const [verb, arg, count] = text.split(" ");
   const send = (params) => client.notify(acp.methods.client.session.update, params);
   switch (verb) {
     case "burst": {
@@ -42,6 +43,11 @@ async function play(client, sessionId, text) {
       return { stopReason: "end_turn" };
     }
     case "permission": {
+      if (count !== undefined) {
+        for (let i = 0; i < Number(count); i += 1) await send(chunk(sessionId, `c${i};`));
+        await send({ sessionId, update: { sessionUpdate: "tool_call", toolCallId: arg, title: "Write file",
+          rawInput: { path: "x" }, status: "pending" } });
+      }
       const answer = await client.request(acp.methods.client.session.requestPermission, {
         sessionId,
         toolCall: { toolCallId: arg, title: "Write file", rawInput: { path: "x" } },

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/connection_test_support.h"
@@ -27,10 +28,10 @@ using testing::TurnRecorder;
 class AcpClientTest : public ::testing::Test {
  protected:
   AcpClientTest() {
-    client_ =
-        AcpClient::start(agent_.take_transport(),
-                         PermissionContext{events_, "local:p1", pending_, 0}, CancellationToken())
-            .value();
+    client_ = AcpClient::start(agent_.take_transport(),
+                               PermissionContext{events_, "local:p1", pending_, 0, nullptr},
+                               CancellationToken())
+                  .value();
   }
 
   // A new session, open in the book.
@@ -45,10 +46,15 @@ class AcpClientTest : public ::testing::Test {
 
   Result<std::optional<std::string>> run(const std::string& session_id, const std::string& text,
                                          TurnRecorder& recorder) {
+    return run(session_id, text, recorder.callback());
+  }
+
+  Result<std::optional<std::string>> run(const std::string& session_id, const std::string& text,
+                                         TurnCallback callback) {
     auto lease = PromptLease::take(book_, session_id);
     if (!lease.has_value()) return std::move(lease).error();
     return prompt_turn(client_->handle(), std::move(lease).value(),
-                       prompt_params(session_id, text, Json::array()), recorder.callback(),
+                       prompt_params(session_id, text, Json::array()), std::move(callback),
                        CancellationToken());
   }
 
@@ -135,6 +141,41 @@ TEST_F(AcpClientTest, APermissionDecisionReachesTheAgentAsItsWireName) {
   auto again = pending_->respond("call-7", "allow_once");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), std::string(kNoPendingPermission) + "call-7");
+}
+
+TEST_F(AcpClientTest, APermissionRequestReachesThePageOnlyAfterTheUpdatesSentBeforeIt) {
+  // The agent sends many chunks and the tool call, then asks. The turn hands
+  // the updates on from its own thread, here slower than they arrive; the
+  // request arrives on the reader thread and must wait behind them.
+  constexpr std::size_t kChunks = 300;
+  const std::string session = open_session();
+  TurnRecorder recorder;
+  auto record = recorder.callback();
+  auto slow_turn = std::make_shared<const std::function<void(SessionTurnEvent)>>(
+      [record](SessionTurnEvent event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (*record)(std::move(event));
+      });
+  std::promise<std::size_t> shown_before;
+  events_->on_emit = [&](std::string_view name) {
+    if (name == "permission:request") shown_before.set_value(recorder.events().size());
+  };
+  auto turn = std::async(std::launch::async, [&] {
+    return run(session, "permission call-10 " + std::to_string(kChunks), slow_turn);
+  });
+  auto shown = shown_before.get_future();
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Answered before anything is checked: a failed check must not leave the turn waiting.
+  ASSERT_TRUE(pending_->respond("call-10", "allow_once").has_value());
+  auto result = turn.get();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+  EXPECT_EQ(shown.get(), kChunks + 1);
+  const auto events = recorder.events();
+  ASSERT_GE(events.size(), kChunks + 1);
+  EXPECT_EQ(
+      events[kChunks],
+      (SessionTurnEvent{SessionTurnEvent::ToolCall{"call-10", "Write file", Json{{"path", "x"}}}}));
 }
 
 TEST_F(AcpClientTest, ACancelAnswersTheSessionsParkedRequestsAndALateAnswerIsNoError) {
@@ -242,10 +283,10 @@ TEST_F(AcpClientTest, ATurnItsCallerGaveUpOnGivesTheSessionBackAndItsLateAnswerI
 TEST(AcpClientStartTest, AnAgentThatClosesBeforeInitializeFailsTheStart) {
   DuplexStream stream = make_duplex_stream().value();
   stream.agent_end->close();
-  auto started =
-      AcpClient::start(std::move(stream.client_end),
-                       PermissionContext{std::make_shared<RecordingSink>(), "local:p", nullptr, 0},
-                       CancellationToken());
+  auto started = AcpClient::start(
+      std::move(stream.client_end),
+      PermissionContext{std::make_shared<RecordingSink>(), "local:p", nullptr, 0, nullptr},
+      CancellationToken());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), EngineError::Kind::Internal);
   EXPECT_TRUE(started.error().message().starts_with(fill_placeholders(kInitializeFailed, {""})));

@@ -22,7 +22,12 @@ struct RecordedEvent {
 
 class RecordingSink final : public EventSink {
  public:
+  // Called with each event's name as it is emitted, on the emitting thread;
+  // set it before anything can emit.
+  std::function<void(std::string_view)> on_emit;
+
   void emit(std::string_view name, const json::Json& payload) override {
+    if (on_emit) on_emit(name);
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), payload});
     changed_.notify_all();

@@ -31,10 +31,10 @@ TEST(ConnectionStressTest, PromptsCancelsAndAnswersOnOneConnectionAllEndAndLeave
   auto events = std::make_shared<RecordingSink>();
   auto pending = std::make_shared<PendingPermissionMap>();
   auto book = std::make_shared<SessionBook>();
-  auto client =
-      AcpClient::start(agent.take_transport(), PermissionContext{events, "local:p", pending, 0},
-                       CancellationToken())
-          .value();
+  auto client = AcpClient::start(agent.take_transport(),
+                                 PermissionContext{events, "local:p", pending, 0, nullptr},
+                                 CancellationToken())
+                    .value();
   std::vector<std::string> sessions;
   for (int session_idx = 0; session_idx < kSessions; ++session_idx) {
     OpenedSession opened = acp_new_session(client->handle(), client->subscribers(), "/tmp",
