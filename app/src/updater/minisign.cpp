@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -139,7 +140,9 @@ std::string key_id_text(const std::array<unsigned char, 8>& key_id) {
     text += kHex[*byte >> 4];
     text += kHex[*byte & 0x0f];
   }
-  return text;
+  // minisign prints the id as a number: without leading zeros.
+  const std::size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+  return text.substr(first);
 }
 
 UpdateResult<void> verify_signature(const PublicKey& key, std::string_view data,

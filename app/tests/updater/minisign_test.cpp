@@ -59,6 +59,20 @@ TEST_F(MinisignTest, ReadsTheKeyFileItsBase64AndItsKeyLineAlike) {
   EXPECT_NE(file.find(key_id_text(trusted().key_id)), std::string::npos);
 }
 
+TEST(KeyIdTextTest, IsTheLittleEndianNumberInHexWithoutLeadingZeros) {
+  using Id = std::array<unsigned char, 8>;
+  struct Row {
+    Id id;
+    const char* text;
+  };
+  for (const Row& row :
+       {Row{{0x64, 0x79, 0xfd, 0xce, 0x7e, 0x00, 0x2b, 0x57}, "572B007ECEFD7964"},
+        Row{{0x64, 0x79, 0xfd, 0xce, 0x7e, 0x00, 0x2b, 0x05}, "52B007ECEFD7964"},
+        Row{{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"}, Row{{0, 0, 0, 0, 0, 0, 0, 0}, "0"}}) {
+    EXPECT_EQ(key_id_text(row.id), row.text);
+  }
+}
+
 TEST_F(MinisignTest, RefusesTextsThatAreNoKey) {
   for (const char* text : {"", "hello", "untrusted comment: x\nRWQ=\n", "untrusted comment: x"}) {
     SCOPED_TRACE(text);

@@ -55,7 +55,8 @@ struct PublicKey {
 // Reads a public key in any of the three forms above. Errors: kInvalidPublicKey.
 UpdateResult<PublicKey> parse_public_key(std::string_view text);
 
-// The key id as minisign prints it: 16 upper-case hex digits, last byte first.
+// The key id as minisign prints it: the little-endian number in upper-case
+// hex, without leading zeros (so up to 16 digits).
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 
 // Verifies `data` against the signature file text `signature` with `key`.
