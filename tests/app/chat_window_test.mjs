@@ -20,7 +20,9 @@ let connectionId;
 
 // ---- what the model answers ------------------------------------------------------------
 
-const THINKING = Array.from({ length: 12 }, (_, i) => `step ${i + 1}; `);
+// Long enough (about 2.4 s) that a busy machine still finds the turn
+// running after it has seen the thinking grow.
+const THINKING = Array.from({ length: 40 }, (_, i) => `step ${i + 1}; `);
 const ANSWER = ["The answer ", "is **forty-two**", ", as computed."];
 const SLOW_COUNT = Array.from({ length: 300 }, (_, i) => `${i + 1}, `);
 
