@@ -174,6 +174,19 @@ test("the usage-data switch stores its setting", async () => {
   assert.deepEqual(await invoke(session, "get_analytics_enabled"), { ok: true });
 });
 
+test("the notification settings are one framed list with a line between its rows", async () => {
+  await openSettings("?tab=notifications");
+  assert.equal(await selectedTab(), "Notifications");
+  await eventually(() => exists("[data-notification-switch]"), "the notification switches");
+  // A line under every row but the last, which the frame closes.
+  const lines = await session.executeScript(`
+    return [...document.querySelectorAll('[data-notification-switch]')]
+      .map((toggle) => getComputedStyle(toggle.parentElement).borderBottomWidth);`);
+  assert.ok(lines.length >= 2, JSON.stringify(lines));
+  assert.deepEqual(lines, [...Array(lines.length - 1).fill("1px"), "0px"]);
+  await saveScreenshot(session, "app_settings_notifications.png");
+});
+
 test("feedback this build cannot send keeps the form and says why", async (t) => {
   assert.deepEqual(await invoke(session, "send_feedback", { kind: "bug", message: "x", email: null }),
     { err: { kind: "other", message: FEEDBACK_UNSENT } });
