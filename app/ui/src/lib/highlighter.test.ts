@@ -75,10 +75,7 @@ describe('the code highlighter', () => {
     expect(html).toMatch(/<span style="color:#[0-9A-F]{6}">const<\/span>/i)
     expect(asked).toEqual(['typescript'])
     // Each answer asked for one bump; none is left waiting once answered.
-    await vi.waitFor(() => {
-      frame()
-      expect(highlighter.highlight('let b = 2', 'typescript')).not.toBeNull()
-    })
+    expect(await answered(highlighter, frame, 'let b = 2', 'typescript')).toContain('<pre class="shiki')
     expect(bumps).toHaveLength(0)
   })
 
