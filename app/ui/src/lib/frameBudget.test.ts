@@ -119,4 +119,20 @@ describe('FrameBudget', () => {
     clock.frame()
     expect(budget.resumes.value).toBe(1)
   })
+
+  it('is behind from a resume asked until a frame begins with nothing left over', () => {
+    const clock = manualScheduler()
+    const budget = new FrameBudget(clock.scheduler)
+    expect(budget.behind.value).toBe(false)
+    budget.resumeNextFrame()
+    expect(budget.behind.value).toBe(true)
+    clock.frame()
+    // The resumed work left some over again.
+    budget.resumeNextFrame()
+    clock.frame()
+    expect(budget.behind.value).toBe(true)
+    // A frame without work left over: caught up.
+    clock.frame()
+    expect(budget.behind.value).toBe(false)
+  })
 })

@@ -59,9 +59,15 @@ export class FrameBudget {
   private watching = false
   private resumeAsked = false
   private readonly resumeCount: Ref<number> = ref(0)
+  private readonly behindNow: Ref<boolean> = ref(false)
 
   /** Goes up at each frame after work was left over; views with work left read it. */
   readonly resumes = readonly(this.resumeCount)
+  /**
+   * Whether rendering is behind: work was left over for a frame, and no frame
+   * since has begun without any left over.
+   */
+  readonly behind = readonly(this.behindNow)
 
   constructor(private readonly scheduler: BudgetScheduler = pageScheduler) {}
 
@@ -85,6 +91,7 @@ export class FrameBudget {
   /** Asks for `resumes` to go up at the next frame (once however often asked). */
   resumeNextFrame(): void {
     this.resumeAsked = true
+    this.behindNow.value = true
     this.watchFrames()
   }
 
@@ -121,6 +128,8 @@ export class FrameBudget {
     if (this.resumeAsked) {
       this.resumeAsked = false
       this.resumeCount.value += 1
+    } else if (this.behindNow.value) {
+      this.behindNow.value = false
     }
   }
 
@@ -142,3 +151,6 @@ export const resumeNextFrame = (): void => pageBudget.resumeNextFrame()
 
 /** Goes up at each frame after work was left over; views with work left read it. */
 export const frameResumes = pageBudget.resumes
+
+/** Whether the page's rendering is behind (see `FrameBudget.behind`). */
+export const renderingBehind = pageBudget.behind

@@ -2,6 +2,7 @@
 // message channel, as it talks to the worker in the window; the service's
 // grammars and renders are counted on the way through.
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { nextTick, ref, type Ref } from 'vue'
 import {
   createCodeHighlighter,
   HIGHLIGHT_CACHE_LIMIT,
@@ -20,7 +21,7 @@ afterEach(() => {
   }
 })
 
-function served() {
+function served(held: Ref<boolean> = ref(false)) {
   const asked: string[] = []
   let renders = 0
   const service = createHighlightService({
@@ -43,6 +44,7 @@ function served() {
   const highlighter = createCodeHighlighter(
     remoteHighlightService(channel.port1 as unknown as HighlightChannel),
     (bump) => bumps.push(bump),
+    held,
   )
   // Runs the bumps asked for so far, as the next frame would.
   const frame = () => {
@@ -77,6 +79,31 @@ describe('the code highlighter', () => {
     // Each answer asked for one bump; none is left waiting once answered.
     expect(await answered(highlighter, frame, 'let b = 2', 'typescript')).toContain('<pre class="shiki')
     expect(bumps).toHaveLength(0)
+  })
+
+  it('while held sends no new code but keeps what it has, and asks the blocks again once let go', async () => {
+    const held = ref(false)
+    const { highlighter, frame, bumps, renders } = served(held)
+    const first = await answered(highlighter, frame, 'const a = 1', 'typescript')
+    const sent = renders()
+
+    held.value = true
+    expect(highlighter.highlight('const a = 1', 'typescript')).toBe(first)
+    expect(highlighter.highlight('let b = 2', 'typescript')).toBeNull()
+    await new Promise((resolve) => setTimeout(resolve, 50))
+    frame()
+    expect(highlighter.highlight('let b = 2', 'typescript')).toBeNull()
+    expect(renders()).toBe(sent)
+    expect(bumps).toHaveLength(0)
+
+    const before = highlighter.changes.value
+    held.value = false
+    await nextTick()
+    expect(bumps).toHaveLength(1)
+    frame()
+    expect(highlighter.changes.value).toBe(before + 1)
+    expect(await answered(highlighter, frame, 'let b = 2', 'typescript')).toContain('<pre class="shiki')
+    expect(renders()).toBe(sent + 1)
   })
 
   it('bumps the counter once per frame however many answers arrived', async () => {

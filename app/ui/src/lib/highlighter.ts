@@ -12,7 +12,8 @@
 //
 // Threading: the page's one thread; answers arrive on later tasks.
 
-import { readonly, ref, type Ref } from 'vue'
+import { readonly, ref, watch, type Ref } from 'vue'
+import { renderingBehind } from './frameBudget'
 import type { HighlightAnswer, HighlightPort, HighlightRequest, HighlightService } from './highlightService'
 
 /** Longer code is never highlighted in the chat: its HTML would be too large to keep. */
@@ -45,9 +46,15 @@ type LanguageState = 'loading' | 'ready' | 'unknown'
  */
 export type ChangeScheduler = (bump: () => void) => void
 
+/**
+ * `held`: while true, code not highlighted yet is not sent either (cached
+ * HTML is still used); once it turns false, the change counter goes up so
+ * that the blocks left plain ask again.
+ */
 export function createCodeHighlighter(
   service: HighlightService,
   schedule: ChangeScheduler = queueMicrotask,
+  held: Readonly<Ref<boolean>> = ref(false),
 ): CodeHighlighter {
   const changes = ref(0)
   const languages = new Map<string, LanguageState>()
@@ -57,6 +64,8 @@ export function createCodeHighlighter(
   // Code sent for rendering and not answered yet, by cache key.
   const rendering = new Set<string>()
   let bumpPending = false
+  // Whether a block was left plain because renders were held.
+  let heldBack = false
 
   const changed = (): void => {
     if (bumpPending) return
@@ -105,9 +114,19 @@ export function createCodeHighlighter(
     const key = `${name}\u0000${code}`
     const cached = cache.get(key)
     if (cached !== undefined) return cached
+    if (held.value) {
+      heldBack = true
+      return null
+    }
     if (!rendering.has(key)) startRender(key, code, name)
     return null
   }
+
+  watch(held, (now) => {
+    if (now || !heldBack) return
+    heldBack = false
+    changed()
+  })
 
   const highlightWhenLoaded = async (code: string, language: string): Promise<string | null> => {
     const name = language.toLowerCase()
@@ -194,8 +213,15 @@ function sharedService(): HighlightService {
   }
 }
 
-const shared = createCodeHighlighter(sharedService(), (bump) =>
-  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => bump()) : queueMicrotask(bump),
+// While a burst of output leaves the page's rendering behind, new code waits
+// to be highlighted: the worker's work would compete with the page for the
+// processor and each answer would render its blocks again. At a model's pace
+// rendering keeps up and code is highlighted as it arrives.
+const shared = createCodeHighlighter(
+  sharedService(),
+  (bump) =>
+    typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => bump()) : queueMicrotask(bump),
+  renderingBehind,
 )
 
 /** The page's one highlighter: chat code blocks and file previews. */
