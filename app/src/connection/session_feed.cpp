@@ -30,20 +30,21 @@ void UpdateSubscribers::route(json::Json params) {
   auto id = params.find("sessionId");
   if (id == params.end() || !id->is_string()) return;
   const std::string session_id = id->get<std::string>();
-  auto routes = routes_.lock();
-  if (!routes.has_value()) return;
-  auto found = (*routes)->find(session_id);
-  if (found == (*routes)->end()) return;
-  // An unbounded send never waits; a closed feed hands the value back, dropped.
-  static_cast<void>(found->second->try_send(SessionFeedItem(std::move(params))));
+  // A notification nobody reads is dropped.
+  static_cast<void>(send_to(session_id, SessionFeedItem(std::move(params))));
 }
 
 bool UpdateSubscribers::queue_step(const std::string& session_id, std::function<void()> step) {
+  return send_to(session_id, SessionFeedItem(InOrderStep{std::move(step)}));
+}
+
+bool UpdateSubscribers::send_to(const std::string& session_id, SessionFeedItem item) {
   auto routes = routes_.lock();
   if (!routes.has_value()) return false;
   auto found = (*routes)->find(session_id);
   if (found == (*routes)->end()) return false;
-  return found->second->try_send(SessionFeedItem(InOrderStep{std::move(step)})).is_sent();
+  // An unbounded send never waits; a closed feed hands the value back, dropped.
+  return found->second->try_send(std::move(item)).is_sent();
 }
 
 bool UpdateSubscribers::has_entry(const std::string& session_id) {

@@ -76,6 +76,10 @@ class UpdateSubscribers {
   bool has_entry(const std::string& session_id);
 
  private:
+  // Queues `item` on the feed of `session_id`; false when there is none, it
+  // is closed or the lock is poisoned. Never waits.
+  bool send_to(const std::string& session_id, SessionFeedItem item);
+
   Mutex<std::unordered_map<std::string, std::shared_ptr<const FeedSender>>> routes_;
 };
 
