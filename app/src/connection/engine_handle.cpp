@@ -37,7 +37,8 @@ Result<std::unique_ptr<EngineHandle>> connect_embedded_engine(const EmbeddedStar
              transport = std::move(stream.agent_end)](const CancellationToken& stop) mutable {
         return acp::serve_acp_agent(view, std::move(transport), stop);
       });
-  PermissionContext context{params.events, params.connection_id, params.pending, 0};
+  // The client fills in its own feed table.
+  PermissionContext context{params.events, params.connection_id, params.pending, 0, nullptr};
   auto client = AcpClient::start(std::move(stream.client_end), std::move(context), token);
   // On failure the server task is stopped with its handle; it has seen, or
   // sees now, the end of its input.

@@ -37,7 +37,8 @@ Result<std::unique_ptr<AcpClient>> connect_client(
     const CancellationToken& token) {
   auto transport = serve::dial_websocket(params.websocket_url, params.token, token);
   if (!transport.has_value()) return dial_error(params, transport.error());
-  PermissionContext context{params.events, params.connection_id, pending, 0};
+  // The client fills in its own feed table.
+  PermissionContext context{params.events, params.connection_id, pending, 0, nullptr};
   return AcpClient::start(std::move(transport).value(), std::move(context), token);
 }
 
