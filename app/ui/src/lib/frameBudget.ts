@@ -125,11 +125,10 @@ export class FrameBudget {
       // Frames go unwatched from here: the next frame measured starts afresh.
       this.frameStart = null
     }
+    this.behindNow.value = this.resumeAsked
     if (this.resumeAsked) {
       this.resumeAsked = false
       this.resumeCount.value += 1
-    } else if (this.behindNow.value) {
-      this.behindNow.value = false
     }
   }
 
