@@ -60,7 +60,10 @@ export class CompactTransition {
   }
 }
 
-/** The transcript's column that the backdrop's dots keep out of, in rem: half its width. */
+/**
+ * The transcript's column that the backdrop's dots keep out of, in rem: half
+ * its width. The column's own widths are ChatView's `.chat-column`.
+ */
 export const MASK_HALF_COLUMN_REM = 24
 /** Half the column's width in a window at least `WIDE_WINDOW_REM` wide. */
 export const WIDE_MASK_HALF_COLUMN_REM = 28
