@@ -363,6 +363,8 @@ test("switching model and mode applies to the selected session's next turn", asy
   await eventually(async () => (await lastText("[data-picker='mode']"))?.includes("Architect"), "the mode button");
   const before = provider.requests.length;
   await type("Hello after the switch", Key.ENTER);
+  // The turn may not show as streaming yet: wait for its request first.
+  await eventually(() => provider.requests.length > before, "the turn's request reaches the model");
   await waitForTurnEnd("after the switch");
   const request = provider.requests[before];
   assert.equal(request.model, `${MODEL}-large`);
